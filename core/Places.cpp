@@ -1,0 +1,135 @@
+#include "core/Places.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+
+#include "core/Wire.hpp"
+#include "core/platform/Files.hpp"
+#include "core/platform/User.hpp"
+
+namespace qv {
+namespace {
+
+std::atomic<Places::TelemetrySink> telemetrySink{nullptr};
+std::mutex appendMutex;
+
+std::string trim(std::string_view s) {
+    const char* space = " \t\n\r\f\v";
+    auto start = s.find_first_not_of(space);
+    if (start == std::string_view::npos) return {};
+    auto end = s.find_last_not_of(space);
+    return std::string(s.substr(start, end - start + 1));
+}
+
+std::string newUUID() {
+    std::random_device rd;
+    unsigned char b[16];
+    for (auto& x : b) x = static_cast<unsigned char>(rd());
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // variant 1
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[b[i] >> 4];
+        out += hex[b[i] & 0x0f];
+    }
+    return out;
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+    if (from.empty()) return;
+    std::size_t pos = 0;
+    while ((pos = s.find(from, pos)) != std::string::npos) {
+        s.replace(pos, from.size(), to);
+        pos += to.size();
+    }
+}
+
+}  // namespace
+
+Places Places::standard() {
+    if (const char* env = std::getenv("QV_HOME"); env && *env) return Places{env};
+    return Places{std::filesystem::path(user::home()) / "Library" / "Application Support" /
+                  "Quorvane"};
+}
+
+std::string Places::installID() const {
+    if (auto text = files::readRegular(installIDFile(), 64 * 1024)) {
+        if (auto id = trim(*text); !id.empty()) return id;
+    }
+    std::string id = newUUID();
+    try {
+        files::createDirectories(root);
+        files::writeAtomic(installIDFile(), id, 0644);
+    } catch (...) {
+        // The id is still good for this run; the next call makes another.
+    }
+    return id;
+}
+
+void Places::ensure() const {
+    for (const auto& dir : {printed(), outbox(), printer()}) files::createDirectories(dir);
+}
+
+std::string Places::masked(std::string_view message, std::string_view home, std::string_view user) {
+    std::string out(message);
+    if (home.size() >= 2) replaceAll(out, home, "~");
+    if (user.size() >= 3 && user != "root") replaceAll(out, user, "<user>");
+    return out;
+}
+
+std::string Places::logLine(std::chrono::system_clock::time_point time, Level level,
+                            std::string_view message) {
+    std::string line = wire::formatTime(time);
+    line += ' ';
+    if (level == Level::error) line += "ERROR ";
+    if (level == Level::warning) line += "WARN ";
+    line.reserve(line.size() + message.size() + 1);
+    for (char c : message) {
+        if (c == '\n')
+            line += "\\n";
+        else if (c == '\r')
+            line += "\\r";
+        else
+            line += c;
+    }
+    line += '\n';
+    return line;
+}
+
+void Places::setTelemetrySink(TelemetrySink sink) { telemetrySink.store(sink); }
+
+void Places::log(std::string_view message, Level level, const Fields& fields) const {
+    try {
+        if (auto sink = telemetrySink.load()) {
+            sink(masked(message, user::home(), user::name()), level, fields);
+        }
+    } catch (...) {
+    }
+    try {
+        const std::string line = logLine(std::chrono::system_clock::now(), level, message);
+        std::lock_guard lock(appendMutex);
+        std::error_code ec;
+        std::filesystem::create_directories(root, ec);
+        int fd = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+        if (fd < 0) return;
+        std::size_t done = 0;
+        while (done < line.size()) {
+            ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    } catch (...) {
+    }
+}
+
+}  // namespace qv

@@ -1,0 +1,146 @@
+#include "core/platform/Files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+namespace qv::files {
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
+    throw std::system_error(errno, std::generic_category(), what + " " + path.string());
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+std::string randomSuffix() {
+    thread_local std::mt19937_64 gen{std::random_device{}()};
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s(12, '0');
+    for (auto& c : s) c = digits[gen() % 16];
+    return s;
+}
+
+}  // namespace
+
+void writeAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+    const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::filesystem::path temp;
+    int raw = -1;
+    for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+        temp = dir / ("." + path.filename().string() + "." + randomSuffix() + ".tmp");
+        raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (raw < 0 && errno != EEXIST) fail("cannot create", temp);
+    }
+    if (raw < 0) fail("cannot create", temp);
+    Fd fd(raw);
+    auto cleanup = [&] {
+        int saved = errno;
+        ::unlink(temp.c_str());
+        errno = saved;
+    };
+    if (::fchmod(fd.get(), mode) != 0) {
+        cleanup();
+        fail("cannot set the mode of", temp);
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            cleanup();
+            fail("cannot write", temp);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) {
+        cleanup();
+        fail("cannot sync", temp);
+    }
+    if (::close(fd.release()) != 0) {
+        cleanup();
+        fail("cannot close", temp);
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        cleanup();
+        fail("cannot replace", path);
+    }
+}
+
+std::optional<std::string> readRegular(const std::filesystem::path& path, std::size_t maxBytes) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (static_cast<std::size_t>(st.st_size) > maxBytes) return std::nullopt;
+    std::string out;
+    out.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    // The file may grow while we read; one byte past the cap tells us it did.
+    for (;;) {
+        if (done == out.size()) {
+            if (out.size() > maxBytes) return std::nullopt;
+            out.resize(out.size() + 1);
+        }
+        ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done > maxBytes) return std::nullopt;
+    out.resize(done);
+    return out;
+}
+
+std::optional<struct stat> statNoFollow(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+void createDirectories(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path);
+}
+
+bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1u /*RENAME_NOREPLACE*/) == 0)
+        return true;
+    if (errno == EEXIST) return false;
+    if (errno == EINVAL || errno == ENOSYS) {
+        // File systems without renameat2 flags: a hard link never replaces, then drop the old name.
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            ::unlink(from.c_str());
+            return true;
+        }
+        if (errno == EEXIST) return false;
+    }
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot move " + from.string() + " to " + to.string());
+}
+
+}  // namespace qv::files

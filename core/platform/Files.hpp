@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qv::files {
+
+// Replaces `path` in one step: a temporary file beside it (O_EXCL|O_NOFOLLOW) gets `mode` on its
+// descriptor before any byte is written, then the bytes, fsync and rename. A reader sees the old
+// or the new content, never a mix, and the new file is never readable with a wider mode.
+// Throws std::system_error; on failure the old file is untouched and no temporary file is left.
+void writeAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Reads a regular file without following a link at its last component and without blocking on a
+// FIFO or device. Gives nothing when it is missing, not a regular file or larger than `maxBytes`.
+std::optional<std::string> readRegular(const std::filesystem::path& path, std::size_t maxBytes);
+
+// lstat of the path itself (a link is reported as a link).
+std::optional<struct stat> statNoFollow(const std::filesystem::path& path);
+
+// Creates the folder and any missing parents; throws std::filesystem::filesystem_error.
+void createDirectories(const std::filesystem::path& path);
+
+// Renames `from` to `to` only if `to` does not exist yet. Returns false when `to` exists;
+// throws std::system_error on other failures.
+bool renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace qv::files

@@ -1,0 +1,33 @@
+#include "core/platform/User.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace qv::user {
+namespace {
+
+bool entry(struct passwd& pw, std::vector<char>& buf) {
+    struct passwd* result = nullptr;
+    buf.resize(16384);
+    return ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result;
+}
+
+}  // namespace
+
+std::string home() {
+    if (const char* env = std::getenv("HOME"); env && *env) return env;
+    struct passwd pw {};
+    std::vector<char> buf;
+    return entry(pw, buf) && pw.pw_dir ? pw.pw_dir : "/";
+}
+
+std::string name() {
+    struct passwd pw {};
+    std::vector<char> buf;
+    return entry(pw, buf) && pw.pw_name ? pw.pw_name : "";
+}
+
+}  // namespace qv::user

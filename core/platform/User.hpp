@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace qv::user {
+
+// The home folder of the process's user: $HOME when set and non-empty, else the password entry.
+std::string home();
+
+// The login name of the process's effective user (empty when it has none).
+std::string name();
+
+}  // namespace qv::user

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "core/Places.hpp"
+#include "tests/fakes/TempDir.hpp"
+
+using namespace qv;
+using qv::test::TempDir;
+
+namespace {
+
+struct EnvGuard {
+    std::string name;
+    std::optional<std::string> old;
+    explicit EnvGuard(std::string n) : name(std::move(n)) {
+        if (const char* v = std::getenv(name.c_str())) old = v;
+    }
+    ~EnvGuard() {
+        if (old) ::setenv(name.c_str(), old->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+};
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0, nl;
+    while ((nl = text.find('\n', start)) != std::string::npos) {
+        out.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    EXPECT_EQ(start, text.size()) << "the file must end with a newline";
+    return out;
+}
+
+}  // namespace
+
+TEST(Places, StandardRootFromEnvironment) {
+    EnvGuard home("HOME"), qv("QV_HOME");
+    ::setenv("HOME", "/home/alice", 1);
+    ::setenv("QV_HOME", "", 1);
+    EXPECT_EQ(Places::standard().root, "/home/alice/Library/Application Support/Quorvane");
+    ::setenv("QV_HOME", "/no/such/folder yet", 1);
+    EXPECT_EQ(Places::standard().root, "/no/such/folder yet");
+    ::unsetenv("QV_HOME");
+    EXPECT_EQ(Places::standard().root, "/home/alice/Library/Application Support/Quorvane");
+}
+
+TEST(Places, EntriesUnderTheRoot) {
+    Places p{"/r"};
+    EXPECT_EQ(p.deviceFile(), "/r/device.json");
+    EXPECT_EQ(p.printed(), "/r/printed");
+    EXPECT_EQ(p.outbox(), "/r/outbox");
+    EXPECT_EQ(p.printer(), "/r/printer");
+    EXPECT_EQ(p.logFile(), "/r/quorvane.log");
+    EXPECT_EQ(p.telemetry(), "/r/telemetry");
+    EXPECT_EQ(p.installIDFile(), "/r/install-id");
+}
+
+TEST(Places, Masked) {
+    struct Case {
+        const char *message, *home, *user, *expected;
+    } cases[] = {
+        {"/Users/alice/Desktop/alice.txt", "/Users/alice", "alice", "~/Desktop/<user>.txt"},
+        {"al wrote /x", "/Users/al", "al", "al wrote /x"},  // short user name stays
+        {"root at /var/root", "/var/root", "root", "root at ~"},
+        {"/etc/alice", "/", "alice", "/etc/<user>"},  // a one-character home stays
+        {"ALICE alice", "/h", "alice", "ALICE <user>"},  // case-sensitive
+        {"", "/Users/alice", "alice", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(Places::masked(c.message, c.home, c.user), c.expected) << c.message;
+}
+
+TEST(Places, InstallID) {
+    TempDir dir;
+    Places p{dir / "fresh" / "root"};
+    const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+
+    std::string made = p.installID();  // creates the root and the file
+    EXPECT_TRUE(std::regex_match(made, uuid)) << made;
+    EXPECT_EQ(p.installID(), made);
+
+    dir.write("fresh/root/install-id", "  kept-id \n");
+    EXPECT_EQ(p.installID(), "kept-id");
+
+    dir.write("fresh/root/install-id", " \n\t ");
+    std::string fresh = p.installID();
+    EXPECT_TRUE(std::regex_match(fresh, uuid));
+    EXPECT_EQ(dir.read("fresh/root/install-id"), fresh) << "written without a newline";
+}
+
+TEST(Places, InstallIDStillGivenWhenItCannotBeStored) {
+    TempDir dir;
+    dir.write("file", "x");
+    Places p{dir / "file" / "below"};
+    std::string a = p.installID(), b = p.installID();
+    EXPECT_EQ(a.size(), 36u);
+    EXPECT_NE(a, b);
+}
+
+TEST(Places, EnsureMakesTheFoldersAndThrowsTheFirstFailure) {
+    TempDir dir;
+    Places p{dir / "a" / "b"};
+    p.ensure();
+    p.ensure();
+    for (const auto& d : {p.printed(), p.outbox(), p.printer()})
+        EXPECT_TRUE(std::filesystem::is_directory(d)) << d;
+
+    dir.write("blocked/outbox", "a file where a folder belongs");
+    Places blocked{dir / "blocked"};
+    EXPECT_THROW(blocked.ensure(), std::filesystem::filesystem_error);
+    EXPECT_TRUE(std::filesystem::is_directory(blocked.printed()));
+    EXPECT_FALSE(std::filesystem::exists(blocked.printer()));
+}
+
+TEST(Places, LogLineForm) {
+    auto t = std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours{10} +
+             std::chrono::minutes{17} + std::chrono::milliseconds{10'900};
+    EXPECT_EQ(Places::logLine(t, Level::info, "lock: started"), "2026-12-15T10:17:10Z lock: started\n");
+    EXPECT_EQ(Places::logLine(t, Level::warning, "w"), "2026-12-15T10:17:10Z WARN w\n");
+    EXPECT_EQ(Places::logLine(t, Level::error, "e"), "2026-12-15T10:17:10Z ERROR e\n");
+    EXPECT_EQ(Places::logLine(t, Level::info, "a\nb\r\nc"), "2026-12-15T10:17:10Z a\\nb\\r\\nc\n");
+}
+
+TEST(Places, LogCreatesTheRootAndAppendsWholeLines) {
+    TempDir dir;
+    Places p{dir / "new" / "root"};
+    p.log("first", Level::info, {{"step", "test"}});
+    auto first = lines(dir.read("new/root/quorvane.log"));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_TRUE(std::regex_match(first[0], std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ first$)")));
+
+    p.log("evil\nFAKE line", Level::warning, {});
+    auto both = lines(dir.read("new/root/quorvane.log"));
+    ASSERT_EQ(both.size(), 2u) << "a newline in the message must not start a line";
+    EXPECT_NE(both[1].find("WARN evil\\nFAKE line"), std::string::npos);
+    EXPECT_EQ(both[1].find("step"), std::string::npos);
+}
+
+TEST(Places, LogNeverThrowsWhenTheRootCannotBeMade) {
+    TempDir dir;
+    dir.write("file", "x");
+    Places p{dir / "file" / "root"};
+    EXPECT_NO_THROW(p.log("lost", Level::error, {}));
+    EXPECT_EQ(dir.read("file"), "x");
+}
+
+TEST(Places, ConcurrentLogsLeaveWholeLines) {
+    TempDir dir;
+    Places p{dir.path()};
+    const std::string a(3000, 'a'), b(3000, 'b');
+    std::thread t1([&] { for (int i = 0; i < 200; ++i) p.log(a, Level::info, {}); });
+    std::thread t2([&] { for (int i = 0; i < 200; ++i) p.log(b, Level::info, {}); });
+    t1.join();
+    t2.join();
+    auto all = lines(dir.read("quorvane.log"));
+    ASSERT_EQ(all.size(), 400u);
+    for (const auto& line : all) {
+        auto msg = line.substr(line.find(' ') + 1);
+        EXPECT_TRUE(msg == a || msg == b);
+    }
+}
+
+namespace {
+std::vector<std::string> sunk;
+void sink(const std::string& m, Level, const Fields& f) { sunk.push_back(m + "|" + f.at("step")); }
+}  // namespace
+
+TEST(Places, TelemetryGetsTheMaskedMessageAndTheFileTheRawOne) {
+    TempDir dir;
+    EnvGuard home("HOME");
+    ::setenv("HOME", "/home/tester", 1);
+    Places p{dir.path()};
+    Places::setTelemetrySink(&sink);
+    p.log("opened /home/tester/x", Level::info, {{"step", "s"}});
+    Places::setTelemetrySink(nullptr);
+    ASSERT_EQ(sunk.size(), 1u);
+    EXPECT_EQ(sunk[0], "opened ~/x|s");
+    EXPECT_NE(dir.read("quorvane.log").find("opened /home/tester/x"), std::string::npos);
+}
