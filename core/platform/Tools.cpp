@@ -1,0 +1,197 @@
+#include "core/platform/Tools.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace qv {
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+ToolResult startFailure(int err) { return {false, std::strerror(err)}; }
+
+int pidfdOpen(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Reaps the child; gives its wait status, or -1.
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+}  // namespace
+
+ToolPaths ToolPaths::in(const std::filesystem::path& folder) {
+    ToolPaths mac;
+    auto here = [&](const std::string& path) {
+        return (folder / std::filesystem::path(path).filename()).string();
+    };
+    return {here(mac.networksetup), here(mac.launchctl), here(mac.ifconfig), here(mac.dscacheutil),
+            here(mac.killall)};
+}
+
+ToolResult ProcessRunner::run(const std::string& path, const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return startFailure(errno);
+    Fd readEnd(fds[0]);
+    Fd writeEnd(fds[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
+
+    // The child starts with default signal handling and nothing blocked, whatever ours are.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int err = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) return startFailure(err);
+    writeEnd.reset();
+
+    Fd exited(pidfdOpen(pid));
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    std::string out;
+    char buf[4096];
+    bool eof = false;
+    bool gone = false;
+    bool timedOut = false;
+    while (!eof || (!gone && exited.get() >= 0)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd p[2];
+        nfds_t n = 0;
+        if (!eof) p[n++] = {readEnd.get(), POLLIN, 0};
+        if (!gone && exited.get() >= 0) p[n++] = {exited.get(), POLLIN, 0};
+        int r = ::poll(p, n, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            timedOut = true;
+            break;
+        }
+        for (nfds_t i = 0; i < n; ++i) {
+            if (p[i].revents == 0) continue;
+            if (p[i].fd == exited.get()) {
+                gone = true;
+                continue;
+            }
+            ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                eof = true;
+                continue;
+            }
+            std::size_t room = maxOutput_ > out.size() ? maxOutput_ - out.size() : 0;
+            out.append(buf, std::min(room, static_cast<std::size_t>(got)));
+        }
+    }
+    if (timedOut) ::kill(pid, SIGKILL);
+    int status = reap(pid);
+    bool ok = !timedOut && status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return {ok, repairUtf8(out)};
+}
+
+std::string repairUtf8(std::string_view bytes) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+    while (i < n) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
+        if (len == 0) {
+            out += replacement;
+            ++i;
+            continue;
+        }
+        // Take the longest valid prefix; a broken sequence becomes one replacement character.
+        std::size_t k = 1;
+        while (k < len && i + k < n) {
+            unsigned char b = s[i + k];
+            unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+            if (b < min || b > max) break;
+            ++k;
+        }
+        if (k == len) {
+            out.append(bytes.substr(i, len));
+        } else {
+            out += replacement;
+        }
+        i += k;
+    }
+    return out;
+}
+
+}  // namespace qv
