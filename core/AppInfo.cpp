@@ -56,7 +56,9 @@ AppInfo AppInfo::fromJson(const Json& object) {
                    wire::string(object, "platform")};
 }
 
-AppInfo AppInfo::decode(std::string_view body) { return fromJson(wire::parseObject(body)); }
+AppInfo AppInfo::decode(std::string_view body) {
+    return fromJson(wire::parseObject(body));
+}
 
 // ---- update answer ----
 
@@ -67,7 +69,8 @@ UpdateOffer UpdateOffer::fromJson(const Json& object) {
 UpdateAnswer UpdateAnswer::fromJson(const Json& object) {
     UpdateAnswer out;
     out.channel = wire::string(object, "channel");
-    if (const Json* offer = wire::optObject(object, "update")) out.update = UpdateOffer::fromJson(*offer);
+    if (const Json* offer = wire::optObject(object, "update"))
+        out.update = UpdateOffer::fromJson(*offer);
     return out;
 }
 
@@ -101,7 +104,9 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
-constexpr std::size_t base64Length(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+constexpr std::size_t base64Length(std::size_t bytes) {
+    return (bytes + 2) / 3 * 4;
+}
 
 // Standard padded base64 of exactly N bytes; anything else, trailing garbage included, fails.
 template <std::size_t N>
@@ -109,8 +114,8 @@ bool decodeExact(std::string_view text, std::array<unsigned char, N>& out) {
     if (text.size() != base64Length(N)) return false;
     std::size_t length = 0;
     const char* end = nullptr;
-    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length,
-                          &end, sodium_base64_VARIANT_ORIGINAL) != 0)
+    if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0)
         return false;
     return length == N && end == text.data() + text.size();
 }

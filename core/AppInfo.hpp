@@ -38,7 +38,7 @@ struct AppInfo {
 
     // All three keys, always.
     Json toJson() const;
-    static AppInfo fromJson(const Json& object);  // throws DecodeError
+    static AppInfo fromJson(const Json& object);   // throws DecodeError
     static AppInfo decode(std::string_view body);  // throws DecodeError
 
     bool operator==(const AppInfo&) const = default;
@@ -59,7 +59,7 @@ struct UpdateAnswer {
     std::string channel;
     std::optional<UpdateOffer> update;
 
-    static UpdateAnswer fromJson(const Json& object);  // throws DecodeError
+    static UpdateAnswer fromJson(const Json& object);   // throws DecodeError
     static UpdateAnswer decode(std::string_view body);  // throws DecodeError
 
     bool operator==(const UpdateAnswer&) const = default;

@@ -27,6 +27,15 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(start, end - start + 1));
 }
 
+bool validUtf8(const std::string& s) {
+    try {
+        (void)Json(s).dump();  // nlohmann refuses broken UTF-8
+        return true;
+    } catch (const Json::exception&) {
+        return false;
+    }
+}
+
 std::string newUUID() {
     std::random_device rd;
     unsigned char b[16];
@@ -62,7 +71,8 @@ Places Places::standard() {
 
 std::string Places::installID() const {
     if (auto text = files::readRegular(installIDFile(), 64 * 1024)) {
-        if (auto id = trim(*text); !id.empty()) return id;
+        // Text that is not UTF-8 counts as unreadable: the id goes into JSON later.
+        if (auto id = trim(*text); !id.empty() && validUtf8(id)) return id;
     }
     std::string id = newUUID();
     try {

@@ -75,6 +75,15 @@ TEST(Device, LoadTable) {
     }
     TempDir empty;
     EXPECT_FALSE(Device::load(Places{empty.path()}));
+
+    // A null optional is absent, not the text "null" and not a failure.
+    TempDir nulls;
+    nulls.write("device.json", "{" + base + R"(,"filter":null,"nextdns_profile":null})");
+    auto d = Device::load(Places{nulls.path()});
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->filter, std::nullopt);
+    EXPECT_EQ(d->nextdnsProfile, std::nullopt);
+    EXPECT_FALSE(d->localFilter());
 }
 
 TEST(Device, ExtraKeysAreDroppedOnSave) {

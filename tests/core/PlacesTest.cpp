@@ -87,10 +87,13 @@ TEST(Places, InstallID) {
     dir.write("fresh/root/install-id", "  kept-id \n");
     EXPECT_EQ(p.installID(), "kept-id");
 
-    dir.write("fresh/root/install-id", " \n\t ");
-    std::string fresh = p.installID();
-    EXPECT_TRUE(std::regex_match(fresh, uuid));
-    EXPECT_EQ(dir.read("fresh/root/install-id"), fresh) << "written without a newline";
+    // Blank, or not UTF-8: replaced by a new id, written without a newline.
+    for (const std::string bad : {" \n\t ", "id-\xFF\xFE"}) {
+        dir.write("fresh/root/install-id", bad);
+        std::string fresh = p.installID();
+        EXPECT_TRUE(std::regex_match(fresh, uuid)) << fresh;
+        EXPECT_EQ(dir.read("fresh/root/install-id"), fresh) << "written without a newline";
+    }
 }
 
 TEST(Places, InstallIDStillGivenWhenItCannotBeStored) {
