@@ -1,5 +1,12 @@
 #include "core/LockRules.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/uidna.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <unordered_set>
+
 #include "core/platform/Files.hpp"
 
 namespace qv {
@@ -127,5 +134,348 @@ LockReport LockReport::fromJson(const Json& o) {
 std::string LockReport::encoded() const { return toJson().dump(); }
 
 LockReport LockReport::decode(std::string_view body) { return fromJson(wire::parseObject(body)); }
+
+namespace ResolverConfig {
+
+const std::string_view toml =
+    "# Written by Quorvane (design/lock.md). Rewritten by setup; the name files by the lock daemon.\n"
+    "listen_addresses = ['127.0.0.53:53']\n"
+    "server_names = ['cloudflare', 'google']\n"
+    "ipv6_servers = false\n"
+    "require_nolog = true\n"
+    "require_nofilter = true\n"
+    "bootstrap_resolvers = ['1.1.1.1:53', '8.8.8.8:53']\n"
+    "ignore_system_dns = true\n"
+    "netprobe_address = '1.1.1.1:53'\n"
+    "netprobe_timeout = 30\n"
+    "block_unqualified = true\n"
+    "block_undelegated = true\n"
+    "blocked_query_response = 'refused'\n"
+    "enable_hot_reload = true\n"
+    "cache = true\n"
+    "cache_min_ttl = 60\n"
+    "cache_max_ttl = 300\n"
+    "cache_neg_min_ttl = 10\n"
+    "cache_neg_max_ttl = 60\n"
+    "log_level = 2\n"
+    "log_file = 'dnscrypt-proxy.log'\n"
+    "log_files_max_size = 5\n"
+    "log_files_max_backups = 1\n"
+    "\n"
+    "[blocked_names]\n"
+    "blocked_names_file = 'blocked-names.txt'\n"
+    "\n"
+    "[allowed_names]\n"
+    "allowed_names_file = 'allowed-names.txt'\n"
+    "\n"
+    "[sources.public-resolvers]\n"
+    "urls = ['https://raw.githubusercontent.com/DNSCrypt/dnscrypt-resolvers/master/v3/public-resolvers.md', "
+    "'https://download.dnscrypt.info/resolvers-list/v3/public-resolvers.md']\n"
+    "cache_file = 'public-resolvers.md'\n"
+    "minisign_key = 'RWTk2bX9mPq7LzVn4cHsJ8dYwE3uGfA6oNiK1rBtQe5ZxCv0yMjUhWpD'\n"
+    "refresh_delay = 73\n";
+
+namespace {
+
+constexpr std::size_t kMaxName = 253;
+constexpr std::size_t kMaxLabel = 63;
+
+const UIDNA* uts46() {
+    // Built once; a UTS-46 object is immutable and may be shared by threads.
+    static const UIDNA* idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNA* made = uidna_openUTS46(
+            UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+        return U_SUCCESS(status) ? made : nullptr;
+    }();
+    return idna;
+}
+
+// Trims Unicode white space (line ends included) at both ends.
+std::string_view trim(std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    int32_t begin = 0, end = static_cast<int32_t>(std::min<std::size_t>(s.size(), INT32_MAX));
+    while (begin < end) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(p, next, end, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = next;
+    }
+    while (end > begin) {
+        int32_t prev = end;
+        UChar32 c;
+        U8_PREV(p, begin, prev, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = prev;
+    }
+    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+bool isAscii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::optional<std::string> cleanOne(std::string_view raw) {
+    std::string_view t = raw;
+    // Plain ASCII white space is by far the common case; only other bytes need the Unicode test.
+    while (!t.empty() && (t.front() == ' ' || (t.front() >= '\t' && t.front() <= '\r'))) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || (t.back() >= '\t' && t.back() <= '\r'))) t.remove_suffix(1);
+    bool ascii = isAscii(t);
+    if (!ascii) t = trim(t);
+    std::string name(t);
+    for (auto& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    if (!ascii && !isAscii(name)) {
+        auto encoded = idna(name);
+        if (!encoded) return std::nullopt;
+        name = std::move(*encoded);
+    }
+    if (name.size() > kMaxName || !isDomain(name)) return std::nullopt;
+    return name;
+}
+
+// A set over the names of a list, found by hash with open addressing: no allocation per name,
+// which matters with a million names.
+class NameIndex {
+public:
+    NameIndex(const std::vector<std::string>& names, std::size_t expected) : names_(names) {
+        // Positions are kept in 32 bits; no rules file comes near four billion names.
+        std::size_t capacity = 16;
+        while (capacity < expected * 2) capacity <<= 1;
+        slots_.assign(capacity, Slot{});
+    }
+    bool contains(std::string_view name) const {
+        const std::size_t h = std::hash<std::string_view>{}(name);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (s.index == 0) return false;
+            if (s.tag == tagOf(h) && names_[s.index - 1] == name) return true;
+        }
+    }
+    // Records names_[position], which the caller has checked is not there yet.
+    void add(std::size_t position) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        place(std::hash<std::string_view>{}(names_[position]), Slot{0, static_cast<std::uint32_t>(position + 1)});
+        ++count_;
+    }
+
+private:
+    struct Slot {
+        std::uint32_t tag = 0;    // high bits of the hash, to skip most text comparisons
+        std::uint32_t index = 0;  // position + 1; 0 marks a free slot
+    };
+    static std::uint32_t tagOf(std::size_t h) { return static_cast<std::uint32_t>(h >> 32); }
+    void place(std::size_t h, Slot slot) {
+        slot.tag = tagOf(h);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            if (slots_[i].index == 0) {
+                slots_[i] = slot;
+                return;
+            }
+        }
+    }
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (const auto& s : old)
+            if (s.index != 0) place(std::hash<std::string_view>{}(names_[s.index - 1]), s);
+    }
+
+    const std::vector<std::string>& names_;
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
+
+// Cleans names one by one into a list without repeats.
+class Cleaner {
+public:
+    explicit Cleaner(std::size_t expected) : index_(out_, expected) { out_.reserve(expected); }
+    void add(std::string_view raw) {
+        auto name = cleanOne(raw);
+        if (!name || index_.contains(*name)) return;
+        out_.push_back(std::move(*name));
+        index_.add(out_.size() - 1);
+    }
+    std::vector<std::string> take() { return std::move(out_); }
+
+private:
+    std::vector<std::string> out_;
+    NameIndex index_;
+};
+
+// The version comes from the service: nothing in it may start a new line of a name list.
+std::string headerLine(const LockRules& rules) {
+    std::string line = "# Quorvane: ";
+    line += rules.locked ? "locked" : "free";
+    line += ", rules ";
+    const std::string& v = rules.version;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        auto c = static_cast<unsigned char>(v[i]);
+        if (c < 0x20 || c == 0x7f) {
+            line += ' ';
+        } else if (c == 0xc2 && i + 1 < v.size() && static_cast<unsigned char>(v[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(v[i + 1]) <= 0x9f) {
+            line += ' ';  // C1 controls, NEL among them
+            ++i;
+        } else if (c == 0xe2 && i + 2 < v.size() && static_cast<unsigned char>(v[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(v[i + 2]) == 0xa8 || static_cast<unsigned char>(v[i + 2]) == 0xa9)) {
+            line += ' ';  // line and paragraph separators
+            i += 2;
+        } else {
+            line += static_cast<char>(c);
+        }
+    }
+    line += '\n';
+    return line;
+}
+
+std::string listText(const std::string& header, std::string_view first, const std::vector<std::string>& names) {
+    std::size_t size = header.size() + (first.empty() ? 0 : first.size() + 1);
+    for (const auto& n : names) size += n.size() + 1;
+    std::string text;
+    text.reserve(size);
+    text += header;
+    if (!first.empty()) {
+        text += first;
+        text += '\n';
+    }
+    for (const auto& n : names) {
+        text += n;
+        text += '\n';
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::string> idna(std::string_view name) {
+    const UIDNA* converter = uts46();
+    if (!converter || name.size() > INT32_MAX / 4) return std::nullopt;
+    std::string out(std::max<std::size_t>(64, name.size() * 2 + 16), '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        int32_t length = uidna_nameToASCII_UTF8(converter, name.data(), static_cast<int32_t>(name.size()),
+                                                out.data(), static_cast<int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+            out.assign(static_cast<std::size_t>(length) + 1, '\0');
+            continue;
+        }
+        if (U_FAILURE(status) || info.errors != 0 || length < 0) return std::nullopt;
+        out.resize(static_cast<std::size_t>(length));
+        if (!isAscii(out)) return std::nullopt;
+        return out;
+    }
+    return std::nullopt;
+}
+
+bool isDomain(std::string_view name) {
+    std::size_t labels = 0;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t dot = name.find('.', start);
+        std::string_view label = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > kMaxLabel || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label) {
+            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+        }
+        ++labels;
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return labels >= 2;
+}
+
+std::vector<std::string> clean(const std::vector<std::string>& names) {
+    Cleaner cleaner(names.size());
+    for (const auto& n : names) cleaner.add(n);
+    return cleaner.take();
+}
+
+std::vector<std::string> blocked(const LockRules& rules) { return clean(rules.block); }
+
+std::vector<std::string> allowed(const LockRules& rules, TimePoint now) {
+    const auto block = blocked(rules);
+    NameIndex blockedSet(block, block.size());
+    for (std::size_t i = 0; i < block.size(); ++i) blockedSet.add(i);
+    Cleaner cleaner(rules.allow.size() + rules.assistantAllow.size());
+    for (const auto& n : rules.allow) cleaner.add(n);
+    for (const auto& a : rules.assistantAllow) {
+        auto until = a.untilDate();
+        if (until && *until > now) cleaner.add(a.domain);
+    }
+    auto names = cleaner.take();
+    std::erase_if(names, [&](const std::string& n) { return blockedSet.contains(n); });
+    return names;
+}
+
+Files files(const LockRules& rules, TimePoint now) {
+    const std::string header = headerLine(rules);
+    return Files{listText(header, {}, allowed(rules, now)),
+                 listText(header, rules.locked ? blockAll : std::string_view{}, blocked(rules))};
+}
+
+std::optional<TimePoint> nextExpiry(const LockRules& rules, TimePoint now) {
+    std::optional<TimePoint> earliest;
+    for (const auto& a : rules.assistantAllow) {
+        auto until = a.untilDate();
+        if (until && *until > now && (!earliest || *until < *earliest)) earliest = until;
+    }
+    return earliest;
+}
+
+}  // namespace ResolverConfig
+
+namespace NetworkServices {
+namespace {
+
+std::vector<std::string_view> nonEmptyLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (!line.empty()) lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+const std::vector<std::string>& here() {
+    static const std::vector<std::string> servers{std::string(address)};
+    return servers;
+}
+
+std::vector<std::string> parseList(std::string_view output) {
+    auto lines = nonEmptyLines(output);
+    std::vector<std::string> services;
+    if (lines.size() < 2) return services;
+    // The first line explains the asterisk that marks a disabled service.
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        if (!lines[i].starts_with('*')) services.emplace_back(lines[i]);
+    return services;
+}
+
+std::vector<std::string> parseDNS(std::string_view output) {
+    std::vector<std::string> servers;
+    for (auto line : nonEmptyLines(output)) {
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+        if (line.empty()) continue;
+        // A sentence ("There aren't any DNS Servers set on ...") or an error: no servers.
+        if (line.find(' ') != std::string_view::npos) return {};
+        servers.emplace_back(line);
+    }
+    return servers;
+}
+
+}  // namespace NetworkServices
 
 }  // namespace qv

@@ -91,4 +91,55 @@ struct LockReport {
     bool operator==(const LockReport&) const = default;
 };
 
+// The local DNS filter's fixed configuration and its two name lists.
+namespace ResolverConfig {
+
+inline constexpr std::string_view configFile = "dnscrypt-proxy.toml";
+inline constexpr std::string_view allowedFile = "allowed-names.txt";
+inline constexpr std::string_view blockedFile = "blocked-names.txt";
+inline constexpr std::string_view blockAll = "*.*";
+// The whole configuration file, byte for byte.
+extern const std::string_view toml;
+
+// The one name-cleaning rule of both lists: trimmed, lower-cased, trailing dots gone, non-ASCII
+// names in their IDNA form, invalid names and repeats dropped; first appearances in order.
+std::vector<std::string> clean(const std::vector<std::string>& names);
+// Whether a cleaned name is a valid domain name (two or more labels of [a-z0-9-]).
+bool isDomain(std::string_view name);
+// The ASCII (punycode) form of a name, or nothing when it has none.
+std::optional<std::string> idna(std::string_view name);
+
+// The allowed list at `now`: allow, then the domains of allowances ending after now, cleaned,
+// without any blocked name.
+std::vector<std::string> allowed(const LockRules& rules, TimePoint now);
+std::vector<std::string> blocked(const LockRules& rules);
+
+struct Files {
+    std::string allowed;
+    std::string blocked;
+    bool operator==(const Files&) const = default;
+};
+// The whole contents of allowed-names.txt and blocked-names.txt.
+Files files(const LockRules& rules, TimePoint now);
+
+// The earliest end of a temporary domain allowance after `now`, or nothing.
+std::optional<TimePoint> nextExpiry(const LockRules& rules, TimePoint now);
+
+}  // namespace ResolverConfig
+
+// The Mac's network services as the system's network-service tool reports them.
+namespace NetworkServices {
+
+// Where the local DNS filter answers.
+inline constexpr std::string_view address = "127.0.0.53";
+// The DNS server list that points a service at the local filter.
+const std::vector<std::string>& here();
+
+// The enabled services in the output of the service listing.
+std::vector<std::string> parseList(std::string_view output);
+// The DNS servers in the output of one service's DNS query; empty for its "none set" sentence.
+std::vector<std::string> parseDNS(std::string_view output);
+
+}  // namespace NetworkServices
+
 }  // namespace qv
