@@ -73,7 +73,7 @@ std::unique_ptr<ServiceBrowser::Task> FakeServiceBrowser::browse(const std::stri
     {
         std::lock_guard l(m_);
         for (const auto& [at, snapshot] : snapshots_)
-            live->events.emplace_back(now + at, [changed, snapshot] { changed(snapshot); });
+            live->events.emplace_back(now + at, [changed, list = snapshot] { changed(list); });
     }
     return start(std::move(live), "browse", type);
 }
@@ -86,7 +86,7 @@ std::unique_ptr<ServiceBrowser::Task> FakeServiceBrowser::resolve(const ServiceE
         std::lock_guard l(m_);
         if (auto it = resolves_.find(endpoint.name); it != resolves_.end())
             for (const auto& [at, event] : it->second)
-                live->events.emplace_back(now + at, [changed, event] { changed(event); });
+                live->events.emplace_back(now + at, [changed, e = event] { changed(e); });
         if (auto it = races_.find(endpoint.name); it != races_.end())
             live->deliverRace = [changed, event = it->second] { changed(event); };
     }
