@@ -6,9 +6,12 @@
 
 namespace qv::test {
 
-void FakeProcesses::add(ProcessInfo p, bool ignoresTerm) {
+void FakeProcesses::add(ProcessInfo p, bool ignoresTerm, bool survivesKill) {
     std::lock_guard l(m_);
+    ignoresTerm_.erase(p.pid);
+    survivesKill_.erase(p.pid);
     if (ignoresTerm) ignoresTerm_.insert(p.pid);
+    if (survivesKill) survivesKill_.insert(p.pid);
     table_.push_back(std::move(p));
 }
 
@@ -45,7 +48,9 @@ bool FakeProcesses::signal(const ProcessInfo& process, int sig) {
     });
     if (it == table_.end()) return false;
     signals_.emplace_back(process.pid, sig);
-    if (sig == SIGKILL || (sig == SIGTERM && !ignoresTerm_.count(process.pid))) table_.erase(it);
+    if ((sig == SIGKILL && !survivesKill_.count(process.pid)) ||
+        (sig == SIGTERM && !ignoresTerm_.count(process.pid)))
+        table_.erase(it);
     return true;
 }
 

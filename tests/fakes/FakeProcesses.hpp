@@ -9,11 +9,12 @@
 
 namespace qv::test {
 
-// An in-memory process table. SIGKILL ends a process; SIGTERM ends it unless it was added as one
-// that ignores the polite signal. Every delivered signal is recorded.
+// An in-memory process table. SIGTERM ends a process unless it was added as one that ignores the
+// polite signal; SIGKILL ends it unless it was added as one that survives it (a process stuck in
+// the kernel). Every delivered signal is recorded.
 class FakeProcesses final : public Processes {
 public:
-    void add(ProcessInfo p, bool ignoresTerm = false);
+    void add(ProcessInfo p, bool ignoresTerm = false, bool survivesKill = false);
     void remove(pid_t pid);
     bool running(pid_t pid) const;
     void failListing(bool fail);
@@ -28,6 +29,7 @@ private:
     mutable std::mutex m_;
     std::vector<ProcessInfo> table_;
     std::set<pid_t> ignoresTerm_;
+    std::set<pid_t> survivesKill_;
     std::vector<std::pair<pid_t, int>> signals_;
     bool failListing_ = false;
 };
