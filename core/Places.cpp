@@ -119,7 +119,9 @@ void Places::setTelemetrySink(TelemetrySink sink) { telemetrySink.store(sink); }
 void Places::log(std::string_view message, Level level, const Fields& fields) const {
     try {
         if (auto sink = telemetrySink.load()) {
-            sink(masked(message, user::home(), user::name()), level, fields);
+            // The process's user does not change; looking it up costs more than the rest.
+            static const std::string userName = user::name();
+            sink(masked(message, user::home(), userName), level, fields);
         }
     } catch (...) {
     }
