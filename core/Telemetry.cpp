@@ -108,6 +108,11 @@ std::optional<Telemetry::Config::LegacyKey> Telemetry::legacyKey(std::string_vie
     return fromText<Config::LegacyKey>(kLegacyKeys, t);
 }
 
+BundleSettings bundleSettings(std::optional<bundle::Info> info) {
+    if (!info) return {};
+    return [info = std::move(*info)](std::string_view key) { return info.string(key); };
+}
+
 // ---- settings ----
 
 std::string Telemetry::Config::encoded() const {

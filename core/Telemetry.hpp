@@ -13,6 +13,7 @@
 
 #include "core/Places.hpp"
 #include "core/TelemetryExport.hpp"
+#include "core/platform/Bundle.hpp"
 #include "core/platform/Clock.hpp"
 
 namespace qv {
@@ -20,6 +21,9 @@ namespace qv {
 // The settings an app bundle carries: the text of a setting, nothing when it is missing or not
 // a text. An empty function stands for "no bundle".
 using BundleSettings = std::function<std::optional<std::string>(std::string_view key)>;
+
+// The settings of a bundle's Info.plist; an empty function when there is none.
+BundleSettings bundleSettings(std::optional<bundle::Info> info);
 
 // Everything the pipeline reads from outside, so that tests can replace it.
 struct TelemetryOptions {

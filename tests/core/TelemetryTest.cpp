@@ -64,7 +64,7 @@ std::vector<std::string> bodies(const FakeService& collector) {
     return out;
 }
 
-BundleSettings bundle(std::map<std::string, std::string> values) {
+BundleSettings appBundle(std::map<std::string, std::string> values) {
     return [values](std::string_view key) -> std::optional<std::string> {
         auto it = values.find(std::string(key));
         if (it == values.end()) return std::nullopt;
@@ -162,26 +162,39 @@ TEST(TelemetryAddress, Environment) {
 }
 
 TEST(TelemetryAddress, BundleSettingsAndMigration) {
-    const auto good = bundle({{"OTEL_EXPORTER_OTLP_ENDPOINT", " https://otel.example.com/ "},
+    const auto good = appBundle({{"OTEL_EXPORTER_OTLP_ENDPOINT", " https://otel.example.com/ "},
                               {"OTEL_EXPORTER_OTLP_HEADERS", "auth=tok"}});
     EXPECT_EQ(Telemetry::baked(good),
               (std::pair<std::string, std::string>{" https://otel.example.com/ ", "auth=tok"}));
-    EXPECT_EQ(Telemetry::baked(bundle({{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://o"}})),
+    EXPECT_EQ(Telemetry::baked(appBundle({{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://o"}})),
               (std::pair<std::string, std::string>{"https://o", ""}));
-    EXPECT_EQ(Telemetry::baked(bundle({{"OTEL_EXPORTER_OTLP_ENDPOINT", "not a url"}})), std::nullopt);
-    EXPECT_EQ(Telemetry::baked(bundle({})), std::nullopt);
+    EXPECT_EQ(Telemetry::baked(appBundle({{"OTEL_EXPORTER_OTLP_ENDPOINT", "not a url"}})), std::nullopt);
+    EXPECT_EQ(Telemetry::baked(appBundle({})), std::nullopt);
     EXPECT_EQ(Telemetry::baked(BundleSettings{}), std::nullopt);
+
+    // From an Info.plist: a setting that is no text counts as missing.
+    const auto plist = [](const std::string& headers) {
+        return bundleSettings(bundle::parse(
+            R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
+            "<key>OTEL_EXPORTER_OTLP_ENDPOINT</key><string>https://otel.example.com</string>"
+            "<key>OTEL_EXPORTER_OTLP_HEADERS</key>" + headers + "</dict></plist>"));
+    };
+    EXPECT_EQ(Telemetry::baked(plist("<string>a=b</string>")),
+              (std::pair<std::string, std::string>{"https://otel.example.com", "a=b"}));
+    EXPECT_EQ(Telemetry::baked(plist("<integer>3</integer>")),
+              (std::pair<std::string, std::string>{"https://otel.example.com", ""}));
+    EXPECT_EQ(Telemetry::baked(bundleSettings(std::nullopt)), std::nullopt);
 
     const auto app = Telemetry::config(good, "id-9", "https://api.quorvane.com/");
     ASSERT_TRUE(app);
     EXPECT_EQ(*app, (Config{" https://otel.example.com/ ", "auth=tok", "id-9", "production",
                             std::nullopt, false}));
-    EXPECT_EQ(Telemetry::config(bundle({}), "id-9", "x"), std::nullopt);
+    EXPECT_EQ(Telemetry::config(appBundle({}), "id-9", "x"), std::nullopt);
 
     Config old{"", "", "id-1", "development", "7", true};
     EXPECT_EQ(Telemetry::migrated(old, good),
               (Config{" https://otel.example.com/ ", "auth=tok", "id-1", "development", "7", false}));
-    EXPECT_EQ(Telemetry::migrated(old, bundle({})), std::nullopt);
+    EXPECT_EQ(Telemetry::migrated(old, appBundle({})), std::nullopt);
 }
 
 TEST(TelemetryAddress, ResourceAndEnumerationTexts) {
@@ -227,7 +240,7 @@ struct SettingsFile {
     }
 };
 
-const BundleSettings kApp = bundle({{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://otel.example.com"},
+const BundleSettings kApp = appBundle({{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://otel.example.com"},
                                     {"OTEL_EXPORTER_OTLP_HEADERS", "x-key=s3cret"}});
 
 }  // namespace
@@ -259,7 +272,7 @@ TEST(TelemetrySettings, LoadForLock) {
         {"empty endpoint, no bundle", R"({"endpoint":"",)" + ids + "}", {}, Outcome::noEndpoint,
          Config{"", "", "id-1", "production", std::nullopt, false}},
         {"older form, bundle without endpoint", R"({"key":"k",)" + ids + "}",
-         bundle({{"OTEL_EXPORTER_OTLP_HEADERS", "a=b"}}), Outcome::noEndpoint,
+         appBundle({{"OTEL_EXPORTER_OTLP_HEADERS", "a=b"}}), Outcome::noEndpoint,
          Config{"", "", "id-1", "production", std::nullopt, true}},
         {"older form without key", R"({"host":"h",)" + ids + "}", kApp, Outcome::unreadable,
          std::nullopt},
