@@ -54,6 +54,12 @@ struct InstalledApp {
     Json toJson() const;
     static InstalledApp fromJson(const Json& object);  // throws DecodeError
 
+    // The apps in the Mac's application folders and the user's own, sorted by name.
+    static std::vector<InstalledApp> scan(const std::filesystem::path& home);
+    // The same over `systemFolders` (in order) followed by home/Applications.
+    static std::vector<InstalledApp> scan(const std::filesystem::path& home,
+                                          const std::vector<std::filesystem::path>& systemFolders);
+
     bool operator==(const InstalledApp&) const = default;
 };
 

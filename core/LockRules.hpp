@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/Wire.hpp"
@@ -18,6 +19,9 @@ namespace qv {
 struct AssistantAllow {
     std::string domain;
     std::string until;  // ISO 8601
+
+    AssistantAllow() = default;
+    AssistantAllow(std::string domain, std::string until) : domain(std::move(domain)), until(std::move(until)) {}
 
     // The `until` text as a time, or nothing when it cannot be read.
     std::optional<TimePoint> untilDate() const;
@@ -32,6 +36,9 @@ struct AssistantAllow {
 struct AssistantApp {
     std::string app;
     std::string until;  // ISO 8601
+
+    AssistantApp() = default;
+    AssistantApp(std::string app, std::string until) : app(std::move(app)), until(std::move(until)) {}
 
     std::optional<TimePoint> untilDate() const;
 

@@ -1,0 +1,117 @@
+#include "core/Screen.hpp"
+
+#include <sys/stat.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "core/platform/Files.hpp"
+
+namespace qv::Screen {
+namespace {
+
+constexpr int kGroupRoom = 64;
+constexpr std::size_t kMaxStudentFile = 4096;
+
+bool validUtf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const auto length = static_cast<int32_t>(s.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(p, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+// Trims Unicode white space (line ends included) at both ends of valid UTF-8.
+std::string_view trim(std::string_view s) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    int32_t begin = 0, end = static_cast<int32_t>(s.size());
+    while (begin < end) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(p, next, end, c);
+        if (!u_isUWhiteSpace(c)) break;
+        begin = next;
+    }
+    while (end > begin) {
+        int32_t prev = end;
+        UChar32 c;
+        U8_PREV(p, begin, prev, c);
+        if (!u_isUWhiteSpace(c)) break;
+        end = prev;
+    }
+    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::optional<std::uint32_t> parseUID(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > UINT32_MAX) return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::filesystem::path checkNowFile(const std::filesystem::path& dir) { return dir / checkNowName; }
+
+std::optional<std::uint32_t> consoleUID(const Accounts& accounts) { return accounts.consoleOwner(); }
+
+bool isAdministrator(std::uint32_t uid, const Accounts& accounts) {
+    auto user = accounts.user(uid);
+    if (!user) return false;
+    auto list = accounts.groupList(user->name, user->gid, kGroupRoom);
+    if (!list.ok && list.count <= 0) return false;
+    auto admin = accounts.groupID("admin");
+    if (!admin) return false;
+    const std::size_t considered =
+        std::min({static_cast<std::size_t>(std::max(list.count, 0)), static_cast<std::size_t>(kGroupRoom), list.ids.size()});
+    for (std::size_t i = 0; i < considered; ++i)
+        if (list.ids[i] == *admin) return true;
+    return false;
+}
+
+std::optional<std::uint32_t> studentUID(const std::filesystem::path& dir) {
+    auto bytes = files::readRegular(dir / studentUIDName, kMaxStudentFile);
+    if (!bytes || !validUtf8(*bytes)) return std::nullopt;
+    return parseUID(trim(*bytes));
+}
+
+bool studentAtScreen(const std::filesystem::path& dir, const Accounts& accounts) {
+    auto student = studentUID(dir);
+    if (!student || *student == 0) return false;
+    if (isAdministrator(*student, accounts)) return false;
+    auto owner = accounts.consoleOwner();
+    return owner && *owner == *student;
+}
+
+bool askCheckNow(const std::filesystem::path& dir, const Clock& clock) {
+    // The folder is shared by every user: a new regular file is renamed over whatever sits at the
+    // name, so a link placed there is replaced, never followed.
+    auto folder = files::statNoFollow(dir);
+    if (!folder || !S_ISDIR(folder->st_mode)) return false;
+    try {
+        files::writeAtomic(checkNowFile(dir), wire::formatTime(clock.now()), 0644);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<TimePoint> checkNowAsked(const std::filesystem::path& dir) {
+    auto st = files::statNoFollow(checkNowFile(dir));
+    if (!st) return std::nullopt;
+    using namespace std::chrono;
+    auto since = seconds{st->st_mtim.tv_sec} + nanoseconds{st->st_mtim.tv_nsec};
+    return TimePoint{duration_cast<TimePoint::duration>(since)};
+}
+
+}  // namespace qv::Screen

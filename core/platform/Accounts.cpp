@@ -1,0 +1,77 @@
+#include "core/platform/Accounts.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qv {
+namespace {
+
+// Runs a reentrant database lookup, growing its buffer while it reports ERANGE.
+template <class Entry, class Call>
+bool lookup(Entry& entry, std::vector<char>& buffer, Call call) {
+    buffer.resize(1024);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        Entry* found = nullptr;
+        int rc = call(&entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE) {
+            buffer.resize(buffer.size() * 4);
+            continue;
+        }
+        return rc == 0 && found != nullptr;
+    }
+    return false;
+}
+
+}  // namespace
+
+const Accounts& Accounts::system() {
+    static const SystemAccounts accounts;
+    return accounts;
+}
+
+std::optional<std::uint32_t> SystemAccounts::consoleOwner() const {
+    struct stat st {};
+    if (::stat(console_.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint32_t>(st.st_uid);
+}
+
+std::optional<Accounts::User> SystemAccounts::user(std::uint32_t uid) const {
+    struct passwd pw {};
+    std::vector<char> buffer;
+    if (!lookup(pw, buffer, [&](passwd* e, char* b, std::size_t n, passwd** out) {
+            return ::getpwuid_r(static_cast<uid_t>(uid), e, b, n, out);
+        }))
+        return std::nullopt;
+    return User{pw.pw_name ? pw.pw_name : "", static_cast<std::uint32_t>(pw.pw_uid),
+                static_cast<std::uint32_t>(pw.pw_gid), pw.pw_dir ? pw.pw_dir : ""};
+}
+
+Accounts::GroupList SystemAccounts::groupList(const std::string& name, std::uint32_t primary, int room) const {
+    GroupList result;
+    if (room <= 0) return result;
+    std::vector<gid_t> ids(static_cast<std::size_t>(room));
+    int count = room;
+    int rc = ::getgrouplist(name.c_str(), static_cast<gid_t>(primary), ids.data(), &count);
+    result.ok = rc >= 0;
+    result.count = count;
+    // When the room is too small the call fills what fits and reports the full count.
+    int filled = count < room ? count : room;
+    for (int i = 0; i < filled; ++i) result.ids.push_back(static_cast<std::uint32_t>(ids[static_cast<std::size_t>(i)]));
+    return result;
+}
+
+std::optional<std::uint32_t> SystemAccounts::groupID(const std::string& name) const {
+    struct group gr {};
+    std::vector<char> buffer;
+    if (!lookup(gr, buffer, [&](group* e, char* b, std::size_t n, group** out) {
+            return ::getgrnam_r(name.c_str(), e, b, n, out);
+        }))
+        return std::nullopt;
+    return static_cast<std::uint32_t>(gr.gr_gid);
+}
+
+}  // namespace qv
