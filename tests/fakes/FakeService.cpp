@@ -16,7 +16,16 @@ std::string Request::header(const std::string& name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
+FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) { start(); }
+
+FakeService::FakeService(const TlsFiles& tls)
+    : server_(std::make_unique<httplib::SSLServer>(tls.certFile.c_str(), tls.keyFile.c_str())),
+      tls_(true) {
+    if (!server_->is_valid()) throw std::runtime_error("fake service: cannot load the certificate");
+    start();
+}
+
+void FakeService::start() {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
         Request r;
         r.method = req.method;
@@ -25,6 +34,8 @@ FakeService::FakeService() : server_(std::make_unique<httplib::Server>()) {
         for (const auto& [k, v] : req.params) r.query[k] = v;
         for (const auto& [k, v] : req.headers) r.headers.emplace(k, v);
         r.body = req.body;
+        for (const auto& [name, file] : req.files)
+            r.parts.push_back({name, file.filename, file.content_type, file.content});
         {
             std::lock_guard l(m_);
             requests_.push_back(r);
@@ -67,7 +78,9 @@ void FakeService::stop() {
     }
 }
 
-std::string FakeService::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeService::url() const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void FakeService::on(const std::string& method, const std::string& path, Reply reply) {
     on(method, path, std::vector<Reply>{std::move(reply)});

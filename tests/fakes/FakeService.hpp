@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fakes/SelfSigned.hpp"
+
 namespace httplib {
 class Server;
 }
@@ -23,13 +25,22 @@ struct Caseless {
 };
 using Headers = std::multimap<std::string, std::string, Caseless>;
 
+// One part of a multipart/form-data body (the server parses those and keeps no raw body).
+struct FormPart {
+    std::string name;
+    std::string filename;
+    std::string contentType;
+    std::string content;
+};
+
 struct Request {
     std::string method;
     std::string path;    // without the query
     std::string target;  // path and query as sent
     std::map<std::string, std::string> query;
     Headers headers;
-    std::string body;
+    std::string body;  // empty for multipart/form-data: see parts
+    std::vector<FormPart> parts;
 
     bool has(const std::string& header) const { return headers.count(header) > 0; }
     std::string header(const std::string& name) const;
@@ -52,6 +63,8 @@ public:
     using Handler = std::function<Reply(const Request&)>;
 
     FakeService();
+    // The same server over TLS with the given certificate: url() is https://127.0.0.1:<port>.
+    explicit FakeService(const TlsFiles& tls);
     ~FakeService();
     FakeService(const FakeService&) = delete;
     FakeService& operator=(const FakeService&) = delete;
@@ -77,11 +90,13 @@ public:
     void stop();
 
 private:
+    void start();
     Reply answer(const Request& request);
 
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    bool tls_ = false;
     mutable std::mutex m_;
     mutable std::condition_variable cv_;
     bool stopping_ = false;

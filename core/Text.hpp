@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qv::text {
+
+// The first `count` characters as the user sees them (extended grapheme clusters), so no
+// character is cut in half; a shorter text comes back whole. Invalid UTF-8 is repaired first.
+std::string firstCharacters(std::string_view utf8, std::size_t count);
+
+}  // namespace qv::text

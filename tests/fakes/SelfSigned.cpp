@@ -1,0 +1,62 @@
+#include "tests/fakes/SelfSigned.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+namespace qv::test {
+namespace {
+
+void check(bool ok, const char* what) {
+    if (!ok) throw std::runtime_error(std::string("self-signed certificate: ") + what);
+}
+
+}  // namespace
+
+TlsFiles makeSelfSigned(const std::filesystem::path& dir, const std::string& stem) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    check(key != nullptr, "key");
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+    check(cert != nullptr, "certificate");
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+    X509_set_pubkey(cert.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+        X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        check(ext != nullptr, "extension");
+        X509_add_ext(cert.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+    }
+    check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "signature");
+
+    TlsFiles files{dir / (stem + "-cert.pem"), dir / (stem + "-key.pem")};
+    auto write = [](const std::filesystem::path& path, auto&& emit) {
+        FILE* f = std::fopen(path.c_str(), "w");
+        check(f != nullptr, "file");
+        const bool ok = emit(f);
+        check(std::fclose(f) == 0 && ok, "write");
+    };
+    write(files.certFile, [&](FILE* f) { return PEM_write_X509(f, cert.get()) == 1; });
+    write(files.keyFile, [&](FILE* f) {
+        return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    });
+    return files;
+}
+
+}  // namespace qv::test
