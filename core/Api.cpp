@@ -322,6 +322,44 @@ DeviceConfig Api::config(const std::string& token, std::stop_token stop) const {
     return send<DeviceConfig>({"GET", "/api/device/config", token, {}, {}, false}, stop);
 }
 
+Json CheckIn::toJson() const {
+    Json j = Json::object();
+    if (lock) j["lock"] = lock->toJson();
+    if (app) j["app"] = app->toJson();
+    return j;
+}
+
+std::string CheckIn::encoded() const { return toJson().dump(); }
+
+void Api::checkIn(const std::string& token, const std::optional<LockReport>& lock,
+                  const std::optional<AppInfo>& app, std::stop_token stop) const {
+    if (!lock && !app) {
+        send<Ok>({"POST", "/api/device/checkin", token, {}, {}, false}, stop);
+        return;
+    }
+    send<Ok>(jsonRequest("POST", "/api/device/checkin", token, CheckIn{lock, app}.encoded()), stop);
+}
+
+UpdateAnswer Api::update(const std::string& token, const AppInfo& app, std::stop_token stop) const {
+    // Platform and build go into the query as they are.
+    return send<UpdateAnswer>({"GET",
+                               "/api/device/update?platform=" + app.platform +
+                                   "&build=" + std::to_string(app.build),
+                               token, {}, {}, false},
+                              stop);
+}
+
+void Api::installedApps(const std::string& token, const std::vector<InstalledApp>& apps,
+                        std::stop_token stop) const {
+    Json list = Json::array();
+    for (const auto& app : apps) list.push_back(app.toJson());
+    send<Ok>(jsonRequest("POST", "/api/device/apps", token, Json{{"apps", list}}.dump()), stop);
+}
+
+LockRules Api::rules(const std::string& token, std::stop_token stop) const {
+    return send<LockRules>({"GET", "/api/device/rules", token, {}, {}, false}, stop);
+}
+
 StudentLink Api::studentLink(const std::string& token, std::stop_token stop) const {
     return send<StudentLink>({"POST", "/api/device/student-link", token, {}, {}, false}, stop);
 }

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "core/ApiRecords.hpp"
+#include "core/AppInfo.hpp"
+#include "core/AppLock.hpp"
+#include "core/LockRules.hpp"
 #include "core/Parent.hpp"
 
 #ifndef QV_DEFAULT_SERVER
@@ -81,6 +84,16 @@ private:
     std::string detail_;
 };
 
+// The check-in body: the daemon's lock report or the app's identity; an absent one leaves its
+// key out.
+struct CheckIn {
+    std::optional<LockReport> lock;
+    std::optional<AppInfo> app;
+
+    Json toJson() const;
+    std::string encoded() const;
+};
+
 // One finished request, as the endpoints build it.
 struct ApiRequest {
     std::string method;
@@ -122,6 +135,14 @@ public:
     PairStart startPairing(const std::string& name, std::stop_token stop = {}) const;
     PairPoll poll(const std::string& poll, std::stop_token stop = {}) const;
     DeviceConfig config(const std::string& token, std::stop_token stop = {}) const;
+    // With neither a report nor an identity the POST goes out without a body.
+    void checkIn(const std::string& token, const std::optional<LockReport>& lock,
+                 const std::optional<AppInfo>& app, std::stop_token stop = {}) const;
+    UpdateAnswer update(const std::string& token, const AppInfo& app,
+                        std::stop_token stop = {}) const;
+    void installedApps(const std::string& token, const std::vector<InstalledApp>& apps,
+                       std::stop_token stop = {}) const;
+    LockRules rules(const std::string& token, std::stop_token stop = {}) const;
     StudentLink studentLink(const std::string& token, std::stop_token stop = {}) const;
     PlugAdded addPlug(const std::string& token, const std::string& name, const std::string& what,
                       const std::string& shellyID, const std::string& model,

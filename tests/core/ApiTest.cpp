@@ -61,6 +61,45 @@ std::vector<Endpoint> recordEndpoints(const std::filesystem::path& pdf) {
          [](const Api& api) { EXPECT_EQ(api.config(kToken).filter, "local"); },
          "GET", "/api/device/config", "/api/device/config", bearer, std::nullopt, std::nullopt,
          R"({"filter":"local"})"},
+        {"checkIn without body",
+         [](const Api& api) { api.checkIn(kToken, std::nullopt, std::nullopt); },
+         "POST", "/api/device/checkin", "/api/device/checkin", bearer, std::nullopt, std::nullopt,
+         R"({"ok":true})"},
+        {"checkIn with the app",
+         [](const Api& api) { api.checkIn(kToken, std::nullopt, AppInfo{"1.4", 202601020304, "mac"}); },
+         "POST", "/api/device/checkin", "/api/device/checkin", bearer, "application/json",
+         Json{{"app", {{"version", "1.4"}, {"build", 202601020304}, {"platform", "mac"}}}},
+         R"({"ok":false})"},
+        {"checkIn with the lock report",
+         [](const Api& api) {
+             api.checkIn(kToken, LockReport("local", "steered", true, "v9"), std::nullopt);
+         },
+         "POST", "/api/device/checkin", "/api/device/checkin", bearer, "application/json",
+         Json{{"lock", LockReport("local", "steered", true, "v9").toJson()}}, R"({"ok":true})"},
+        {"update",
+         [](const Api& api) {
+             EXPECT_EQ(api.update(kToken, AppInfo{"1.4", 202601020304, "mac"}).channel, "beta");
+         },
+         "GET", "/api/device/update", "/api/device/update?platform=mac&build=202601020304", bearer,
+         std::nullopt, std::nullopt, R"({"channel":"beta"})"},
+        {"installedApps",
+         [](const Api& api) {
+             api.installedApps(kToken, {InstalledApp("com.game.x", "Game X"),
+                                        InstalledApp("org.school.y", "Y")});
+         },
+         "POST", "/api/device/apps", "/api/device/apps", bearer, "application/json",
+         Json{{"apps",
+               {{{"id", "com.game.x"}, {"name", "Game X"}}, {{"id", "org.school.y"}, {"name", "Y"}}}}},
+         R"({"ok":true})"},
+        {"rules",
+         [](const Api& api) {
+             auto rules = api.rules(kToken);
+             EXPECT_TRUE(rules.locked);
+             EXPECT_EQ(rules.version, "v3");
+         },
+         "GET", "/api/device/rules", "/api/device/rules", bearer, std::nullopt, std::nullopt,
+         R"({"locked":true,"why":"homework","allow":[],"block":[],"assistant_allow":[],)"
+         R"("check_again_seconds":30,"version":"v3"})"},
         {"studentLink",
          [](const Api& api) {
              EXPECT_EQ(api.studentLink(kToken), (StudentLink{"https://q/s", 60}));
@@ -387,6 +426,14 @@ TEST_F(ApiTest, TokenTravelsOnlyOverHttpsOrToThisMachine) {
         }
         EXPECT_EQ(service.count(), 0u);
     }
+}
+
+TEST_F(ApiTest, QueryTextThatWouldChangeTheRequestIsRefused) {
+    service.fallback([](const test::Request&) { return answer(200, R"({"channel":"c"})"); });
+    for (const std::string platform : {"mac\r\nX-Evil: 1", "mac os", "mac\n"}) {
+        EXPECT_THROW(api.update(kToken, AppInfo{"1", 1, platform}), TransportError) << platform;
+    }
+    EXPECT_EQ(service.count(), 0u);
 }
 
 TEST(ApiTransport, CertificateIsCheckedAgainstTheTrustAnchor) {
