@@ -35,7 +35,7 @@ PlugSetup::PlugSetup(ShellyClient shelly, std::shared_ptr<WifiControl> wifi, Api
       wifi(std::move(wifi)),
       api(std::move(api)),
       token(std::move(token)),
-      wait(std::move(wait)) {}
+      wait(wait ? std::move(wait) : defaultWait()) {}
 
 PlugSetup::Wait PlugSetup::defaultWait(std::stop_token stop) {
     return [stop](std::chrono::nanoseconds duration) {

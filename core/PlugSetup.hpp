@@ -92,8 +92,9 @@ public:
     static constexpr std::chrono::seconds pause{2};
     static constexpr std::chrono::seconds identityLimit{5};
 
+    // Without a wait, defaultWait().
     PlugSetup(ShellyClient shelly, std::shared_ptr<WifiControl> wifi, Api api, std::string token,
-              Wait wait = defaultWait());
+              Wait wait = {});
 
     ShellyClient shelly;
     std::shared_ptr<WifiControl> wifi;

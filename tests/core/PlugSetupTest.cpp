@@ -404,6 +404,7 @@ TEST_F(Setup, AStationAddressThatIsNoHostIsNeverAsked) {
 
 TEST_F(Setup, TheOwnNetworkAddressIsASetting) {
     // A plug whose own network answers elsewhere; 192.168.33.1 is then never asked.
+    router.route(plug.host(), plug.host());
     PlugSetup s = setup();
     s.ownHost = plug.host();
     s.run(ownPlan(), progress());

@@ -30,6 +30,7 @@ public:
 
     std::string host() const;  // 127.0.0.1:<port>
     FakeService& http() { return http_; }
+    const FakeService& http() const { return http_; }
 
     // The identity answer's body (status 200).
     void identity(const Json& body);
