@@ -411,3 +411,12 @@ TEST_F(Setup, TheOwnNetworkAddressIsASetting) {
     for (const auto& host : router.asked()) EXPECT_NE(host, "192.168.33.1");
     EXPECT_EQ(reported, allRows);
 }
+
+TEST(PlugSetupWait, DefaultWaitStopsWhenAsked) {
+    std::stop_source source;
+    source.request_stop();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(PlugSetup::defaultWait(source.get_token())(std::chrono::hours{1}), std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes{1});
+    EXPECT_NO_THROW(PlugSetup::defaultWait()(std::chrono::nanoseconds{0}));
+}
