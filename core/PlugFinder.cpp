@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/Shelly.hpp"
+#include "core/Text.hpp"
 
 namespace qv {
 namespace {

@@ -4,10 +4,11 @@
 #include <curl/curl.h>
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unicode/utext.h>
 
 #include <memory>
+
+#include "core/Text.hpp"
 
 namespace qv {
 
@@ -43,15 +44,6 @@ ShellyError ShellyError::locked() {
 
 // ---------------------------------------------------------------------------------------------
 // Text
-
-std::string text::lower(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
 
 std::vector<std::string> ShellyClient::pieces(std::string_view text, std::size_t bytes) {
     std::vector<std::string> out;

@@ -118,9 +118,4 @@ public:
     static std::optional<std::string> url(std::string_view host, std::string_view path);
 };
 
-namespace text {
-// Lower case as the user's language-neutral rules give it (not only ASCII).
-std::string lower(std::string_view text);
-}  // namespace text
-
 }  // namespace qv

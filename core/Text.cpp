@@ -33,4 +33,12 @@ std::string firstCharacters(std::string_view utf8, std::size_t count) {
     return text.tempSubString(0, end).toUTF8String(out);
 }
 
+std::string lower(std::string_view utf8) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    return u.toUTF8String(out);
+}
+
 }  // namespace qv::text

@@ -82,6 +82,7 @@ TEST(PlugFinderNames, NetworkTestAndHostNames) {
         {" shelly", false, " shelly.local"},
         {"", false, ".local"},
         {"ShellyPlugUS-C049EF8B3A44", true, "shellyplugus-c049ef8b3a44.local"},
+        {"SHELLY-\u00c4", true, "shelly-\u00e4.local"},  // not only ASCII
     };
     for (const auto& c : cases) {
         EXPECT_EQ(PlugFinder::isPlugNetwork(c.name), c.plugNetwork) << c.name;
