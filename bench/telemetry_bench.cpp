@@ -21,8 +21,8 @@ test::Reply accepted() {
 }
 
 Telemetry::Config settings(const std::string& endpoint) {
-    return Telemetry::Config{endpoint, "x-api-key=bench", "bench-install", "development",
-                             std::nullopt, false};
+    return Telemetry::Config{endpoint,      "x-api-key=bench", "bench-install",
+                             "development", std::nullopt,      false};
 }
 
 // Times each call on its own so the median can be reported next to the mean.
@@ -105,8 +105,8 @@ void BM_ExportThroughput(benchmark::State& state) {
         telemetry.processor().step(true);
     }
     state.SetItemsProcessed(state.iterations() * batch);
-    state.counters["records_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
+    state.counters["records_per_s"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * batch), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ExportThroughput)->Arg(512)->Arg(64)->Unit(benchmark::kMillisecond);
 

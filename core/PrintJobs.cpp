@@ -61,9 +61,8 @@ void PrintJobs::sending(const std::filesystem::path& file, TimePoint now) {
 }
 
 void PrintJobs::waiting(const std::filesystem::path& file) {
-    if (auto job = last(all, [&](const PrintJob& j) {
-            return j.file == file && j.step == PrintStep::sending;
-        }))
+    if (auto job = last(
+            all, [&](const PrintJob& j) { return j.file == file && j.step == PrintStep::sending; }))
         job->step = PrintStep::waiting;
 }
 
@@ -101,7 +100,8 @@ PrintLine PrintJobs::line(const PrintJob& job, TimePoint now) {
                                  ? std::string("Your print")
                                  : "\u201C" + job.title + "\u201D";
     const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(job.done.value_or(now) - job.started).count();
+        std::chrono::duration_cast<std::chrono::seconds>(job.done.value_or(now) - job.started)
+            .count();
     const auto shown = std::max<std::int64_t>(elapsed, 0);
     const std::int64_t secs = shown % 60;
     const std::string time =
@@ -116,7 +116,8 @@ PrintLine PrintJobs::line(const PrintJob& job, TimePoint now) {
                     "No connection right now. It sends by itself when there is."};
         case PrintStep::reading:
             if (elapsed < 46)
-                return {name + ": reading it\u2026", time + " \u00B7 usually about " + usual + " s"};
+                return {name + ": reading it\u2026",
+                        time + " \u00B7 usually about " + usual + " s"};
             return {name + ": reading it\u2026",
                     time + " \u00B7 taking longer than usual (about " + usual + " s)"};
         case PrintStep::ready:

@@ -9,7 +9,7 @@ std::size_t spaceAt(std::string_view s, std::size_t at) {
     const std::size_t left = s.size() - at;
     const unsigned char c = byte(at);
     if (c == ' ' || c == '\t') return 1;
-    if (c == 0xC2 && left >= 2 && byte(at + 1) == 0xA0) return 2;  // U+00A0
+    if (c == 0xC2 && left >= 2 && byte(at + 1) == 0xA0) return 2;                          // U+00A0
     if (c == 0xE1 && left >= 3 && byte(at + 1) == 0x9A && byte(at + 2) == 0x80) return 3;  // U+1680
     if (c == 0xE2 && left >= 3) {
         const unsigned char b1 = byte(at + 1), b2 = byte(at + 2);

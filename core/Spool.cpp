@@ -98,7 +98,8 @@ std::vector<fs::path> Spool::collect() {
             continue;
         std::error_code dirError;
         fs::create_directories(places_.outbox(), dirError);
-        const fs::path target = places_.outbox() / (stamp(now) + "-" + file.path.filename().string());
+        const fs::path target =
+            places_.outbox() / (stamp(now) + "-" + file.path.filename().string());
         try {
             // Never over a file already there: a print is never lost.
             if (!files::renameNoReplace(file.path, target)) continue;

@@ -15,7 +15,7 @@ namespace qv {
 // The print spool: PDFs arrive in the printed folder, move to the outbox once their size has
 // settled, and leave the outbox once uploaded. Used from one thread. Nothing here throws or logs.
 class Spool {
-public:
+  public:
     using Now = std::function<TimePoint()>;
 
     struct Seen {
@@ -46,7 +46,7 @@ public:
     // How long a size must stay unchanged before the file moves, in seconds.
     double settle = 1.5;
 
-private:
+  private:
     Places places_;
     Now now_;
     std::map<std::string, Seen> seen_;

@@ -5,6 +5,7 @@
 #include <array>
 #include <mutex>
 
+#include "core/Api.hpp"
 #include "core/SpaceTrim.hpp"
 #include "core/Wire.hpp"
 #include "core/platform/Files.hpp"
@@ -14,9 +15,6 @@ namespace qv {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The service's built-in address; the only one that counts as production.
-constexpr std::string_view kBuiltInServer = "https://api.quorvane.com";
 
 constexpr std::string_view kStandardLogs = "http://localhost:4318/v1/logs";
 constexpr std::size_t kMaxSettingsBytes = 1 << 20;
@@ -38,7 +36,11 @@ bool validUtf8(std::string_view s) {
     std::size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        std::size_t n = c < 0x80           ? 1
+                        : (c >> 5) == 0x6  ? 2
+                        : (c >> 4) == 0xE  ? 3
+                        : (c >> 3) == 0x1E ? 4
+                                           : 0;
         if (n == 0 || i + n > s.size()) return false;
         std::uint32_t cp = n == 1 ? c : c & (0x7F >> n);
         for (std::size_t k = 1; k < n; ++k) {
@@ -87,17 +89,25 @@ std::optional<E> fromText(const std::array<std::string_view, N>& names, std::str
 
 constexpr std::array<std::string_view, 5> kOutcomes{"ok", "migrated", "missing", "unreadable",
                                                     "no_endpoint"};
-constexpr std::array<std::string_view, 5> kKeys{"endpoint", "headers", "install_id",
-                                                "environment", "version"};
+constexpr std::array<std::string_view, 5> kKeys{"endpoint", "headers", "install_id", "environment",
+                                                "version"};
 constexpr std::array<std::string_view, 2> kLegacyKeys{"key", "host"};
 
-std::string keyName(Telemetry::Config::Key k) { return std::string(Telemetry::text(k)); }
+std::string keyName(Telemetry::Config::Key k) {
+    return std::string(Telemetry::text(k));
+}
 
 }  // namespace
 
-std::string_view Telemetry::text(Config::Outcome o) { return kOutcomes[static_cast<std::size_t>(o)]; }
-std::string_view Telemetry::text(Config::Key k) { return kKeys[static_cast<std::size_t>(k)]; }
-std::string_view Telemetry::text(Config::LegacyKey k) { return kLegacyKeys[static_cast<std::size_t>(k)]; }
+std::string_view Telemetry::text(Config::Outcome o) {
+    return kOutcomes[static_cast<std::size_t>(o)];
+}
+std::string_view Telemetry::text(Config::Key k) {
+    return kKeys[static_cast<std::size_t>(k)];
+}
+std::string_view Telemetry::text(Config::LegacyKey k) {
+    return kLegacyKeys[static_cast<std::size_t>(k)];
+}
 std::optional<Telemetry::Config::Outcome> Telemetry::outcome(std::string_view t) {
     return fromText<Config::Outcome>(kOutcomes, t);
 }
@@ -187,7 +197,7 @@ void Telemetry::Config::persist(const std::optional<Config>& config, std::string
 // ---- addresses, headers, bundle ----
 
 std::string Telemetry::environment(std::string_view server) {
-    return stripSlashes(server) == kBuiltInServer ? "production" : "development";
+    return stripSlashes(server) == Api::defaultServer ? "production" : "development";
 }
 
 std::optional<std::string> Telemetry::logsEndpoint(std::string_view endpoint) {
@@ -210,7 +220,8 @@ std::optional<std::string> Telemetry::logsEndpoint(std::string_view endpoint) {
     if (!url.starts_with("http")) return std::nullopt;
     CURLU* u = curl_url();
     if (!u) return std::nullopt;
-    const bool parsed = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+    const bool parsed =
+        curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
     curl_url_cleanup(u);
     if (!parsed) return std::nullopt;
     return url;
@@ -249,8 +260,8 @@ std::optional<Telemetry::Config> Telemetry::config(const BundleSettings& bundle,
                                                    std::string_view server) {
     auto b = baked(bundle);
     if (!b) return std::nullopt;
-    return Config{b->first, b->second, std::string(installID), environment(server), std::nullopt,
-                  false};
+    return Config{b->first,     b->second, std::string(installID), environment(server),
+                  std::nullopt, false};
 }
 
 std::optional<Telemetry::Config> Telemetry::migrated(const Config& config,
@@ -285,7 +296,8 @@ std::unique_ptr<telemetry::OtlpHttpExporter> Telemetry::otlp(const Config& confi
 std::size_t Telemetry::held(const fs::path& folder) {
     std::size_t count = 0;
     std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec),
+        end;
     for (; !ec && it != end; it.increment(ec)) {
         std::error_code sec;
         if (it->symlink_status(sec).type() == fs::file_type::regular) ++count;
@@ -311,7 +323,9 @@ Telemetry::Telemetry(std::string_view service, std::string_view version, const C
 
 Telemetry::~Telemetry() = default;
 
-Telemetry* Telemetry::shared() { return instance.load(std::memory_order_acquire); }
+Telemetry* Telemetry::shared() {
+    return instance.load(std::memory_order_acquire);
+}
 
 Telemetry* Telemetry::start(std::string_view service, std::string_view version,
                             const std::optional<Config>& config, const fs::path& storage,
@@ -341,7 +355,9 @@ void Telemetry::log(std::string_view message, Level level, const Fields& attribu
     }
 }
 
-bool Telemetry::flushNow() { return processor_->forceFlush(flushLimit_); }
+bool Telemetry::flushNow() {
+    return processor_->forceFlush(flushLimit_);
+}
 
 void Telemetry::flush() {
     if (auto t = shared()) t->flushNow();

@@ -39,7 +39,7 @@ struct TelemetryOptions {
 // Sends the log lines of the process as OpenTelemetry log records to a collector.
 // One instance per process, made by start() and kept for the rest of the process.
 class Telemetry {
-public:
+  public:
     struct Config {
         enum class Outcome { ok, migrated, missing, unreadable, noEndpoint };
         enum class Key { endpoint, headers, installID, environment, version };
@@ -119,7 +119,7 @@ public:
     static std::optional<Config::Key> key(std::string_view text);
     static std::optional<Config::LegacyKey> legacyKey(std::string_view text);
 
-private:
+  private:
     Clock& clock_;
     std::chrono::milliseconds flushLimit_;
     std::unique_ptr<telemetry::BatchProcessor> processor_;

@@ -16,9 +16,12 @@ namespace fs = std::filesystem;
 
 int severityNumber(Level level) {
     switch (level) {
-        case Level::warning: return 13;
-        case Level::error: return 17;
-        case Level::info: break;
+        case Level::warning:
+            return 13;
+        case Level::error:
+            return 17;
+        case Level::info:
+            break;
     }
     return 9;
 }
@@ -86,7 +89,9 @@ std::string gzip(std::string_view bytes) {
 
 namespace {
 
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
+    return size * count;
+}
 
 std::size_t headerLine(char* data, std::size_t size, std::size_t count, void* user) {
     const std::size_t n = size * count;
@@ -167,8 +172,10 @@ Verdict verdict(int status) {
         case 429:
         case 502:
         case 503:
-        case 504: return Verdict::retry;
-        default: return Verdict::drop;
+        case 504:
+            return Verdict::retry;
+        default:
+            return Verdict::drop;
     }
 }
 
@@ -204,7 +211,10 @@ HeaderList safeHeaders(const HeaderList& headers) {
 
 OtlpHttpExporter::OtlpHttpExporter(std::string url, const HeaderList& headers,
                                    std::chrono::milliseconds timeout, HttpPost post)
-    : url_(std::move(url)), headers_(safeHeaders(headers)), timeout_(timeout), post_(std::move(post)) {}
+    : url_(std::move(url)),
+      headers_(safeHeaders(headers)),
+      timeout_(timeout),
+      post_(std::move(post)) {}
 
 HttpAnswer OtlpHttpExporter::send(const std::string& gzipped) const {
     HttpRequest request{url_, headers_, gzipped, timeout_, &cancelled_};
@@ -292,9 +302,8 @@ void BufferedExporter::enforceLimits() {
         total += size;
     }
     // Oldest go first when the buffer is over its size.
-    for (std::size_t i = 0; i < kept.size() &&
-                            (kept.size() - i > limits_.maxFiles || total > limits_.maxBytes);
-         ++i) {
+    for (std::size_t i = 0;
+         i < kept.size() && (kept.size() - i > limits_.maxFiles || total > limits_.maxBytes); ++i) {
         std::error_code ec;
         fs::remove(kept[i].first, ec);
         total -= kept[i].second;
@@ -331,7 +340,9 @@ std::optional<Clock::MonoTime> BufferedExporter::sendPending(Clock::MonoTime dea
                 backoff_ = std::chrono::seconds{0};
                 fs::remove(file, ec);
                 break;
-            case Verdict::drop: fs::remove(file, ec); break;
+            case Verdict::drop:
+                fs::remove(file, ec);
+                break;
             case Verdict::retry: {
                 backoff_ = backoff_.count() == 0 ? limits_.firstBackoff
                                                  : std::min(backoff_ * 2, limits_.maxBackoff);

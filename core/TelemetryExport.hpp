@@ -84,7 +84,7 @@ std::optional<std::chrono::seconds> retryAfter(std::string_view text, Clock::Wal
 HeaderList safeHeaders(const HeaderList& headers);
 
 class LogExporter {
-public:
+  public:
     virtual ~LogExporter() = default;
     // Takes one batch: a plain exporter sends it, the buffered one stores it.
     virtual void exportBatch(const Origin& origin, std::span<const LogRecord> records,
@@ -99,7 +99,7 @@ public:
 
 // The OTLP/HTTP log exporter: gzip, JSON, the configured headers.
 class OtlpHttpExporter final : public LogExporter {
-public:
+  public:
     OtlpHttpExporter(std::string url, const HeaderList& headers,
                      std::chrono::milliseconds timeout = std::chrono::seconds{10},
                      HttpPost post = curlPost);
@@ -114,7 +114,7 @@ public:
     const std::string& url() const { return url_; }
     const HeaderList& headers() const { return headers_; }
 
-private:
+  private:
     std::string url_;
     HeaderList headers_;
     std::chrono::milliseconds timeout_;
@@ -136,7 +136,7 @@ struct BufferLimits {
 // oldest first and deletes a file once the collector took it (or refused it for good). Files
 // another run left are sent like new ones.
 class BufferedExporter final : public LogExporter {
-public:
+  public:
     BufferedExporter(std::unique_ptr<OtlpHttpExporter> inner, std::filesystem::path folder,
                      Clock& clock, BufferLimits limits = {});
 
@@ -148,7 +148,7 @@ public:
     // The batch files waiting, oldest first.
     std::vector<std::filesystem::path> waiting() const;
 
-private:
+  private:
     void store(const std::string& gzipped);
     void enforceLimits();
 
@@ -171,7 +171,7 @@ struct BatchSettings {
 // The batch log-record processor. `emit` never blocks on the export: a full queue drops the
 // record. The worker thread runs `step`; tests can leave the thread out and call it themselves.
 class BatchProcessor {
-public:
+  public:
     BatchProcessor(std::unique_ptr<LogExporter> exporter, Origin origin, Clock& clock,
                    BatchSettings settings = {}, bool runWorker = true);
     ~BatchProcessor();
@@ -193,7 +193,7 @@ public:
     std::size_t queued() const;
     LogExporter& exporter() { return *exporter_; }
 
-private:
+  private:
     void run();
 
     std::unique_ptr<LogExporter> exporter_;

@@ -1,7 +1,7 @@
-#include "core/PrintJobs.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "core/PrintJobs.hpp"
 
 using namespace qv;
 using namespace std::chrono_literals;
@@ -41,7 +41,8 @@ TEST(PrintJobs, AJobFromSendingToReady) {
     jobs.sending(fileA, t0);
     ASSERT_EQ(jobs.all.size(), 1u);
     const PrintJob first = jobs.all[0];
-    EXPECT_EQ(first, (PrintJob{first.id, fileA, t0, PrintStep::sending, std::nullopt, "", std::nullopt}));
+    EXPECT_EQ(first,
+              (PrintJob{first.id, fileA, t0, PrintStep::sending, std::nullopt, "", std::nullopt}));
     EXPECT_EQ(first.id.size(), 36u);
 
     jobs.waiting(fileA);
@@ -63,7 +64,8 @@ TEST(PrintJobs, AJobFromSendingToReady) {
     jobs.checked("no-such-id", std::nullopt, t0 + 14s);
     EXPECT_EQ(jobs.all[0].step, PrintStep::reading);
     jobs.checked(first.id, status(false, "Maths: fractions"), t0 + 20s);
-    EXPECT_EQ(jobs.all[0], (PrintJob{first.id, fileA, t0, PrintStep::ready, 42, "Maths: fractions", t0 + 20s}));
+    EXPECT_EQ(jobs.all[0],
+              (PrintJob{first.id, fileA, t0, PrintStep::ready, 42, "Maths: fractions", t0 + 20s}));
     EXPECT_TRUE(jobs.reading().empty());
 
     // A finished job is not touched again and a new send of the same file is a new job.
@@ -106,8 +108,8 @@ TEST(PrintJobs, OperationsWithoutAMatchingJobChangeNothing) {
     jobs.sending(fileA, t0);
     jobs.sent(fileA, printed(7, "T", true), t0);
     const PrintJobs before = jobs;
-    jobs.waiting(fileA);                          // reading, not sending
-    jobs.waiting(fileB);                          // no job
+    jobs.waiting(fileA);                           // reading, not sending
+    jobs.waiting(fileB);                           // no job
     jobs.sent(fileA, printed(8, "X", false), t0);  // no sending or waiting job
     jobs.sent(fileB, printed(8, "X", false), t0);
     jobs.checked("nope", status(false, "X"), t0);
@@ -135,16 +137,19 @@ TEST(PrintJobs, PanelLines) {
     };
     const std::vector<Case> cases = {
         {PrintStep::sending, "", 7s, "Sending your print\u2026", "0:07 \u00B7 going to your inbox"},
-        {PrintStep::sending, "", -30s, "Sending your print\u2026", "0:00 \u00B7 going to your inbox"},
+        {PrintStep::sending, "", -30s, "Sending your print\u2026",
+         "0:00 \u00B7 going to your inbox"},
         {PrintStep::sending, "", std::chrono::minutes{75}, "Sending your print\u2026",
          "75:00 \u00B7 going to your inbox"},
         {PrintStep::waiting, "", 3s, "Waiting to send your print",
          "No connection right now. It sends by itself when there is."},
-        {PrintStep::reading, "Maths worksheet", 72s, "\u201CMaths worksheet\u201D: reading it\u2026",
+        {PrintStep::reading, "Maths worksheet", 72s,
+         "\u201CMaths worksheet\u201D: reading it\u2026",
          "1:12 \u00B7 taking longer than usual (about 15 s)"},
         {PrintStep::reading, "Maths worksheet", 45900ms,
          "\u201CMaths worksheet\u201D: reading it\u2026", "0:45 \u00B7 usually about 15 s"},
-        {PrintStep::reading, "Maths worksheet", 46s, "\u201CMaths worksheet\u201D: reading it\u2026",
+        {PrintStep::reading, "Maths worksheet", 46s,
+         "\u201CMaths worksheet\u201D: reading it\u2026",
          "0:46 \u00B7 taking longer than usual (about 15 s)"},
         {PrintStep::reading, " \t\u3000", 5s, "Your print: reading it\u2026",
          "0:05 \u00B7 usually about 15 s"},

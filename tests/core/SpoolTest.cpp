@@ -1,11 +1,10 @@
-#include "core/Spool.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 
+#include "core/Spool.hpp"
 #include "tests/fakes/FakeClock.hpp"
 #include "tests/fakes/TempDir.hpp"
 
@@ -19,19 +18,21 @@ namespace {
 
 // Local time is the computer's: pin it for the test, and put it back after.
 class LocalZone {
-public:
+  public:
     explicit LocalZone(const char* zone) {
         if (const char* old = std::getenv("TZ")) old_ = old;
         ::setenv("TZ", zone, 1);
         ::tzset();
     }
     ~LocalZone() {
-        if (old_) ::setenv("TZ", old_->c_str(), 1);
-        else ::unsetenv("TZ");
+        if (old_)
+            ::setenv("TZ", old_->c_str(), 1);
+        else
+            ::unsetenv("TZ");
         ::tzset();
     }
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 

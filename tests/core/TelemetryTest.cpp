@@ -1,5 +1,3 @@
-#include "core/Telemetry.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +5,8 @@
 
 #include <map>
 
+#include "core/Api.hpp"
+#include "core/Telemetry.hpp"
 #include "core/Wire.hpp"
 #include "core/platform/Files.hpp"
 #include "tests/fakes/FakeClock.hpp"
@@ -76,7 +76,9 @@ Config settings(const std::string& endpoint, const std::string& headers = "") {
     return Config{endpoint, headers, "install-1", "development", std::nullopt, false};
 }
 
-std::size_t regularFiles(const fs::path& dir) { return Telemetry::held(dir); }
+std::size_t regularFiles(const fs::path& dir) {
+    return Telemetry::held(dir);
+}
 
 // A pipeline on a fake clock whose worker the test drives with step().
 struct Pipeline {
@@ -96,13 +98,14 @@ struct Pipeline {
             wire.push_back(r.body);
             return telemetry::curlPost(r);
         };
-        telemetry = std::make_unique<Telemetry>("quorvane-mac", "1.2.3",
-                                                settings(collector.url(), headers), buffer(),
-                                                nullptr, o);
+        telemetry = std::make_unique<Telemetry>(
+            "quorvane-mac", "1.2.3", settings(collector.url(), headers), buffer(), nullptr, o);
     }
     fs::path buffer() const { return dir / "telemetry"; }
     telemetry::BatchProcessor& processor() { return telemetry->processor(); }
-    void log(const std::string& m, Level l = Level::info, Fields f = {}) { telemetry->log(m, l, f); }
+    void log(const std::string& m, Level l = Level::info, Fields f = {}) {
+        telemetry->log(m, l, f);
+    }
 };
 
 }  // namespace
@@ -143,18 +146,22 @@ TEST(TelemetryAddress, HeadersParsing) {
 }
 
 TEST(TelemetryAddress, HeadersWithControlCharactersNeverGoOnTheWire) {
-    const auto parsed = Telemetry::headers("ok=1,evil=a%0D%0AX-Injected: 1,tab=a%09b,bad name=v,del=%7F");
+    const auto parsed =
+        Telemetry::headers("ok=1,evil=a%0D%0AX-Injected: 1,tab=a%09b,bad name=v,del=%7F");
     const telemetry::HeaderList want = {{"ok", "1"}};
     EXPECT_EQ(telemetry::safeHeaders(parsed), want);
 }
 
 TEST(TelemetryAddress, Environment) {
-    const auto production = Telemetry::environment("https://api.quorvane.com");
-    EXPECT_EQ(production, "production");
+    const std::string builtIn(Api::defaultServer);
+    EXPECT_EQ(Telemetry::environment(builtIn), "production");
+    std::string upper = builtIn;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"https://api.quorvane.com//", "production"},
-        {"/https://api.quorvane.com/", "production"},
-        {"https://API.quorvane.com", "development"},
+        {builtIn + "//", "production"},
+        {"/" + builtIn + "/", "production"},
+        {upper, "development"},
+        {builtIn + "/v1", "development"},
         {"http://127.0.0.1:8000", "development"},
         {"", "development"},
     };
@@ -163,12 +170,13 @@ TEST(TelemetryAddress, Environment) {
 
 TEST(TelemetryAddress, BundleSettingsAndMigration) {
     const auto good = appBundle({{"OTEL_EXPORTER_OTLP_ENDPOINT", " https://otel.example.com/ "},
-                              {"OTEL_EXPORTER_OTLP_HEADERS", "auth=tok"}});
+                                 {"OTEL_EXPORTER_OTLP_HEADERS", "auth=tok"}});
     EXPECT_EQ(Telemetry::baked(good),
               (std::pair<std::string, std::string>{" https://otel.example.com/ ", "auth=tok"}));
     EXPECT_EQ(Telemetry::baked(appBundle({{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://o"}})),
               (std::pair<std::string, std::string>{"https://o", ""}));
-    EXPECT_EQ(Telemetry::baked(appBundle({{"OTEL_EXPORTER_OTLP_ENDPOINT", "not a url"}})), std::nullopt);
+    EXPECT_EQ(Telemetry::baked(appBundle({{"OTEL_EXPORTER_OTLP_ENDPOINT", "not a url"}})),
+              std::nullopt);
     EXPECT_EQ(Telemetry::baked(appBundle({})), std::nullopt);
     EXPECT_EQ(Telemetry::baked(BundleSettings{}), std::nullopt);
 
@@ -177,7 +185,8 @@ TEST(TelemetryAddress, BundleSettingsAndMigration) {
         return bundleSettings(bundle::parse(
             R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict>)"
             "<key>OTEL_EXPORTER_OTLP_ENDPOINT</key><string>https://otel.example.com</string>"
-            "<key>OTEL_EXPORTER_OTLP_HEADERS</key>" + headers + "</dict></plist>"));
+            "<key>OTEL_EXPORTER_OTLP_HEADERS</key>" +
+            headers + "</dict></plist>"));
     };
     EXPECT_EQ(Telemetry::baked(plist("<string>a=b</string>")),
               (std::pair<std::string, std::string>{"https://otel.example.com", "a=b"}));
@@ -185,15 +194,15 @@ TEST(TelemetryAddress, BundleSettingsAndMigration) {
               (std::pair<std::string, std::string>{"https://otel.example.com", ""}));
     EXPECT_EQ(Telemetry::baked(bundleSettings(std::nullopt)), std::nullopt);
 
-    const auto app = Telemetry::config(good, "id-9", "https://api.quorvane.com/");
+    const auto app = Telemetry::config(good, "id-9", std::string(Api::defaultServer) + "/");
     ASSERT_TRUE(app);
     EXPECT_EQ(*app, (Config{" https://otel.example.com/ ", "auth=tok", "id-9", "production",
                             std::nullopt, false}));
     EXPECT_EQ(Telemetry::config(appBundle({}), "id-9", "x"), std::nullopt);
 
     Config old{"", "", "id-1", "development", "7", true};
-    EXPECT_EQ(Telemetry::migrated(old, good),
-              (Config{" https://otel.example.com/ ", "auth=tok", "id-1", "development", "7", false}));
+    EXPECT_EQ(Telemetry::migrated(old, good), (Config{" https://otel.example.com/ ", "auth=tok",
+                                                      "id-1", "development", "7", false}));
     EXPECT_EQ(Telemetry::migrated(old, appBundle({})), std::nullopt);
 }
 
@@ -241,7 +250,7 @@ struct SettingsFile {
 };
 
 const BundleSettings kApp = appBundle({{"OTEL_EXPORTER_OTLP_ENDPOINT", "https://otel.example.com"},
-                                    {"OTEL_EXPORTER_OTLP_HEADERS", "x-key=s3cret"}});
+                                       {"OTEL_EXPORTER_OTLP_HEADERS", "x-key=s3cret"}});
 
 }  // namespace
 
@@ -255,9 +264,13 @@ TEST(TelemetrySettings, LoadForLock) {
     };
     const std::string ids = R"("install_id":"id-1","environment":"production")";
     const std::vector<Case> cases = {
-        {"current", R"({"endpoint":"https://c","headers":"a=b",)" + ids + R"(,"version":"5","x":1})",
-         kApp, Outcome::ok, Config{"https://c", "a=b", "id-1", "production", "5", false}},
-        {"current without headers", R"({"endpoint":"https://c",)" + ids + "}", {}, Outcome::ok,
+        {"current",
+         R"({"endpoint":"https://c","headers":"a=b",)" + ids + R"(,"version":"5","x":1})", kApp,
+         Outcome::ok, Config{"https://c", "a=b", "id-1", "production", "5", false}},
+        {"current without headers",
+         R"({"endpoint":"https://c",)" + ids + "}",
+         {},
+         Outcome::ok,
          Config{"https://c", "", "id-1", "production", std::nullopt, false}},
         {"older form", R"({"key":"k","host":"h",)" + ids + R"(,"version":"4"})", kApp,
          Outcome::migrated,
@@ -269,7 +282,10 @@ TEST(TelemetrySettings, LoadForLock) {
         {"empty endpoint moves too", R"({"endpoint":"",)" + ids + "}", kApp, Outcome::migrated,
          Config{"https://otel.example.com", "x-key=s3cret", "id-1", "production", std::nullopt,
                 false}},
-        {"empty endpoint, no bundle", R"({"endpoint":"",)" + ids + "}", {}, Outcome::noEndpoint,
+        {"empty endpoint, no bundle",
+         R"({"endpoint":"",)" + ids + "}",
+         {},
+         Outcome::noEndpoint,
          Config{"", "", "id-1", "production", std::nullopt, false}},
         {"older form, bundle without endpoint", R"({"key":"k",)" + ids + "}",
          appBundle({{"OTEL_EXPORTER_OTLP_HEADERS", "a=b"}}), Outcome::noEndpoint,
@@ -408,7 +424,8 @@ TEST(TelemetryExport, BatchesSplitAtTheBatchSizeAndWaitForTheDelay) {
 
     const auto all = bodies(p.collector);
     ASSERT_EQ(all.size(), 1100u);
-    for (int i = 0; i < 1100; ++i) ASSERT_EQ(all[static_cast<std::size_t>(i)], "r" + std::to_string(i));
+    for (int i = 0; i < 1100; ++i)
+        ASSERT_EQ(all[static_cast<std::size_t>(i)], "r" + std::to_string(i));
 }
 
 TEST(TelemetryExport, AnswersDecideWhetherABatchIsKept) {
@@ -640,8 +657,11 @@ TEST(TelemetryStartDeathTest, StartsOnceAndFeedsTheLog) {
                 earlier.processor().step(true);
             }
             check(Telemetry::shared() == nullptr, 2);
-            check(!Telemetry::start("quorvane-mac", "1", std::nullopt, places.telemetry(), &places), 3);
-            check(!Telemetry::start("quorvane-mac", "1", settings("ftp://x"), places.telemetry(), &places), 4);
+            check(!Telemetry::start("quorvane-mac", "1", std::nullopt, places.telemetry(), &places),
+                  3);
+            check(!Telemetry::start("quorvane-mac", "1", settings("ftp://x"), places.telemetry(),
+                                    &places),
+                  4);
             Telemetry::flush();  // nothing runs: nothing happens
 
             const auto t = Telemetry::start("quorvane-mac", "1", settings(collector.url()),
@@ -652,8 +672,8 @@ TEST(TelemetryStartDeathTest, StartsOnceAndFeedsTheLog) {
             check(again == t, 6);
             places.log("hello", Level::warning, {{"step", "x"}});
             Telemetry::flush();
-            check(bodies(collector) == std::vector<std::string>{"old 1", "old 2",
-                                                                "telemetry: started", "hello"},
+            check(bodies(collector) ==
+                      std::vector<std::string>{"old 1", "old 2", "telemetry: started", "hello"},
                   7);
             const Json recs = records(collector.last());
             check(recs[0]["attributes"] ==
