@@ -12,7 +12,7 @@ namespace {
 // Carries a value between the platform's callbacks and the waiting caller; every access locks.
 template <class T>
 class Box {
-public:
+  public:
     explicit Box(T value) : value_(std::move(value)) {}
 
     T get() const {
@@ -30,7 +30,7 @@ public:
         return f(value_);
     }
 
-private:
+  private:
     mutable std::mutex lock_;
     T value_;
 };
@@ -59,7 +59,9 @@ bool PlugFinder::isPlugNetwork(std::string_view name) {
     return text::lower(name).starts_with("shelly");
 }
 
-std::string PlugFinder::host(std::string_view name) { return text::lower(name) + ".local"; }
+std::string PlugFinder::host(std::string_view name) {
+    return text::lower(name) + ".local";
+}
 
 std::string PlugFinder::hostText(const RemoteAddress& remote) {
     std::string host = remote.host;
@@ -92,10 +94,12 @@ std::vector<PlugFinder::Seen> PlugFinder::browse(double seconds, ServiceBrowser&
     const auto deadline = clock.monotonic() + window;
 
     // The last complete snapshot wins; earlier ones are not merged.
-    auto endpoints = std::make_shared<Box<std::vector<ServiceEndpoint>>>(std::vector<ServiceEndpoint>{});
+    auto endpoints =
+        std::make_shared<Box<std::vector<ServiceEndpoint>>>(std::vector<ServiceEndpoint>{});
     {
-        auto task = browser.browse(std::string(serviceType),
-                                   [endpoints](std::vector<ServiceEndpoint> list) { endpoints->set(std::move(list)); });
+        auto task = browser.browse(
+            std::string(serviceType),
+            [endpoints](std::vector<ServiceEndpoint> list) { endpoints->set(std::move(list)); });
         browser.run(clock, deadline, [] { return false; });
     }  // cancelled: later results reach no one
 

@@ -39,7 +39,7 @@ struct FoundPlug {
 };
 
 class PlugFinder {
-public:
+  public:
     // One service found on the network.
     struct Seen {
         std::string name;  // instance name, lower case
@@ -63,7 +63,7 @@ public:
     // The host text of a resolved address: zone dropped, IPv6 in brackets, port unless 80.
     static std::string hostText(const RemoteAddress& remote);
 
-private:
+  private:
     static std::optional<std::string> resolve(ServiceBrowser& browser, Clock& clock,
                                               const ServiceEndpoint& endpoint,
                                               std::chrono::nanoseconds limit);
@@ -75,6 +75,7 @@ template <>
 struct std::hash<qv::PlugFinder::Seen> {
     std::size_t operator()(const qv::PlugFinder::Seen& seen) const noexcept {
         std::size_t a = std::hash<std::string>{}(seen.name);
-        return a ^ (std::hash<std::string>{}(seen.host) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+        return a ^
+               (std::hash<std::string>{}(seen.host) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
     }
 };

@@ -8,17 +8,24 @@ namespace qv {
 namespace {
 
 constexpr std::string_view stepTexts[] = {
-    "Joining the plug\u2019s own network", "Giving it your Wi-Fi",     "Back on your Wi-Fi",
-    "Finding it on your Wi-Fi",            "Adding it to your household", "Putting Quorvane on it",
+    "Joining the plug\u2019s own network",
+    "Giving it your Wi-Fi",
+    "Back on your Wi-Fi",
+    "Finding it on your Wi-Fi",
+    "Adding it to your household",
+    "Putting Quorvane on it",
 };
 
 const char* const passwordWhat =
     "The plug has a password of its own set, so it won\u2019t take the script.";
-const char* const passwordFix = "On the plug\u2019s own page, turn Authentication off, then try again.";
+const char* const passwordFix =
+    "On the plug\u2019s own page, turn Authentication off, then try again.";
 
 }  // namespace
 
-std::string_view PlugStep::text() const { return stepTexts[value]; }
+std::string_view PlugStep::text() const {
+    return stepTexts[value];
+}
 
 std::optional<PlugStep> PlugStep::from(std::string_view text) {
     for (Value v : allCases)
@@ -27,7 +34,10 @@ std::optional<PlugStep> PlugStep::from(std::string_view text) {
 }
 
 PlugFailure::PlugFailure(PlugStep step, std::string what, std::string fix)
-    : std::runtime_error(what + " " + fix), step_(step), what_(std::move(what)), fix_(std::move(fix)) {}
+    : std::runtime_error(what + " " + fix),
+      step_(step),
+      what_(std::move(what)),
+      fix_(std::move(fix)) {}
 
 PlugSetup::PlugSetup(ShellyClient shelly, std::shared_ptr<WifiControl> wifi, Api api,
                      std::string token, Wait wait)
@@ -108,8 +118,9 @@ PlugAdded PlugSetup::run(const PlugPlan& plan, const Progress& progress) const {
                 }
             });
             if (!answered)
-                throw PlugFailure(PlugStep::join, "The plug\u2019s own network didn\u2019t answer.",
-                                  "Plug it in again: its light blinks while it waits. Then try again.");
+                throw PlugFailure(
+                    PlugStep::join, "The plug\u2019s own network didn\u2019t answer.",
+                    "Plug it in again: its light blinks while it waits. Then try again.");
         });
         report(PlugStep::join, PlugStepState::done, "Its light stops blinking");
 
@@ -179,14 +190,13 @@ PlugAdded PlugSetup::run(const PlugPlan& plan, const Progress& progress) const {
             added = api.addPlug(token, plan.name, plan.what, identity->id, identity->model);
         } catch (const ApiError& e) {
             if (e.isUnlinked())
-                throw PlugFailure(PlugStep::add,
-                                  "This Mac isn\u2019t linked to Quorvane any more.",
+                throw PlugFailure(PlugStep::add, "This Mac isn\u2019t linked to Quorvane any more.",
                                   "Set up Quorvane again from the menu, then add the plug.");
-            throw PlugFailure(PlugStep::add,
-                              "Quorvane didn\u2019t answer: " + e.errorDescription(),
+            throw PlugFailure(PlugStep::add, "Quorvane didn\u2019t answer: " + e.errorDescription(),
                               "Check the internet connection, then try again.");
         } catch (const std::exception& e) {
-            throw PlugFailure(PlugStep::add, std::string("Quorvane didn\u2019t answer: ") + e.what(),
+            throw PlugFailure(PlugStep::add,
+                              std::string("Quorvane didn\u2019t answer: ") + e.what(),
                               "Check the internet connection, then try again.");
         }
     });
@@ -199,10 +209,12 @@ PlugAdded PlugSetup::run(const PlugPlan& plan, const Progress& progress) const {
         } catch (const ShellyError& e) {
             if (e.kind() == ShellyError::Kind::locked)
                 throw PlugFailure(PlugStep::script, passwordWhat, passwordFix);
-            throw PlugFailure(PlugStep::script, std::string("The plug refused the script: ") + e.what(),
+            throw PlugFailure(PlugStep::script,
+                              std::string("The plug refused the script: ") + e.what(),
                               "Try again. If it keeps happening, plug it in again.");
         } catch (const std::exception& e) {
-            throw PlugFailure(PlugStep::script, std::string("The plug refused the script: ") + e.what(),
+            throw PlugFailure(PlugStep::script,
+                              std::string("The plug refused the script: ") + e.what(),
                               "Try again. If it keeps happening, plug it in again.");
         }
         if (ownNetwork) {

@@ -39,7 +39,7 @@ enum class PlugStepState { working, done, failed };
 
 // What went wrong in a step and what the user can do about it.
 class PlugFailure : public std::runtime_error {
-public:
+  public:
     PlugFailure(PlugStep step, std::string what, std::string fix);
 
     PlugStep step() const { return step_; }
@@ -52,7 +52,7 @@ public:
         return step_ == o.step_ && what_ == o.what_ && fix_ == o.fix_;
     }
 
-private:
+  private:
     PlugStep step_;
     std::string what_;
     std::string fix_;
@@ -70,7 +70,7 @@ struct PlugPlan {
 
 // The Mac's Wi-Fi, as the app gives it to plug setup.
 class WifiControl {
-public:
+  public:
     virtual ~WifiControl() = default;
     // The network the Mac is on; nothing when it is on none. Never throws.
     virtual std::optional<std::string> currentNetwork() = 0;
@@ -83,7 +83,7 @@ public:
 };
 
 class PlugSetup {
-public:
+  public:
     // Pauses between two checks; throws when the run should stop (the error is dropped).
     using Wait = std::function<void(std::chrono::nanoseconds)>;
     using Progress = std::function<void(PlugStep, PlugStepState, const std::string& detail)>;
@@ -113,7 +113,7 @@ public:
     // errors of WifiControl::join, WifiControl::leave and ShellyClient::setWifi.
     PlugAdded run(const PlugPlan& plan, const Progress& progress) const;
 
-private:
+  private:
     bool settles(const std::function<bool()>& check) const;
 };
 

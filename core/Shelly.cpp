@@ -98,8 +98,8 @@ bool isPort(std::string_view s) {
 bool isLabel(std::string_view s) {
     if (s.empty() || s.size() > 63 || s.front() == '-' || s.back() == '-') return false;
     for (char c : s) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-';
+        bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -271,8 +271,8 @@ Json ShellyClient::call(const std::string& host, const std::string& method, cons
     if (result != reply.end() && result->is_object()) return *result;
     // An error status is not a success just because the body carries no error object.
     if (answer.status < 200 || answer.status > 299)
-        throw ShellyError::refused(method,
-                                   "answered " + std::to_string(answer.status) + " without a result");
+        throw ShellyError::refused(
+            method, "answered " + std::to_string(answer.status) + " without a result");
     return Json::object();
 }
 

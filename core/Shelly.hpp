@@ -42,7 +42,7 @@ struct ShellyInfo {
 };
 
 class ShellyError : public std::runtime_error {
-public:
+  public:
     enum class Kind { noAnswer, notAShelly, refused, locked };
 
     static ShellyError noAnswer(std::string host);
@@ -60,7 +60,7 @@ public:
                message_ == other.message_;
     }
 
-private:
+  private:
     ShellyError(Kind kind, std::string text, std::string host, std::string method,
                 std::string message);
 
@@ -71,7 +71,7 @@ private:
 };
 
 class ShellyClient {
-public:
+  public:
     // Sends one request; throws on a transport failure (no connection, time-out, refused).
     using Fetch = std::function<HttpAnswer(const HttpRequest&)>;
 

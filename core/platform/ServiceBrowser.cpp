@@ -16,7 +16,7 @@ class DnsSdBrowser;
 
 // Every DNSServiceRef of the live tasks, so run() can wait on their sockets.
 class Registry {
-public:
+  public:
     void add(DNSServiceRef ref) {
         std::lock_guard l(m_);
         refs_.push_back(ref);
@@ -34,14 +34,14 @@ public:
         return refs_;
     }
 
-private:
+  private:
     mutable std::mutex m_;
     std::vector<DNSServiceRef> refs_;
 };
 
 // Owns one DNSServiceRef: registered while alive, deallocated (which cancels it) at the end.
 class Ref {
-public:
+  public:
     explicit Ref(Registry& registry) : registry_(registry) {}
     ~Ref() { reset(); }
     Ref(const Ref&) = delete;
@@ -56,13 +56,13 @@ public:
         ref_ = nullptr;
     }
 
-private:
+  private:
     Registry& registry_;
     DNSServiceRef ref_ = nullptr;
 };
 
 class BrowseTask final : public ServiceBrowser::Task {
-public:
+  public:
     BrowseTask(Registry& registry, const std::string& type, ServiceBrowser::ResultsChanged changed)
         : ref_(registry), changed_(std::move(changed)) {
         // No domain: the default one. A browser that cannot start just never reports.
@@ -71,7 +71,7 @@ public:
             ref_.adopt();
     }
 
-private:
+  private:
     static void DNSSD_API reply(DNSServiceRef, DNSServiceFlags flags, uint32_t interfaceIndex,
                                 DNSServiceErrorType error, const char* name, const char* type,
                                 const char* domain, void* context) {
@@ -96,7 +96,7 @@ private:
 // Resolve gives the host name and port; the address comes from an A and an AAAA record query
 // (the compatibility library has no address lookup). The first address ends it.
 class ResolveTask final : public ServiceBrowser::Task {
-public:
+  public:
     ResolveTask(Registry& registry, const ServiceEndpoint& endpoint,
                 ServiceBrowser::StateChanged changed)
         : resolve_(registry), a_(registry), aaaa_(registry), changed_(std::move(changed)) {
@@ -114,7 +114,7 @@ public:
         if (failed_) fail();
     }
 
-private:
+  private:
     static void DNSSD_API resolved(DNSServiceRef, DNSServiceFlags, uint32_t interfaceIndex,
                                    DNSServiceErrorType error, const char*, const char* hostTarget,
                                    uint16_t port, uint16_t, const unsigned char*, void* context) {
@@ -125,8 +125,8 @@ private:
         self->interface_ = interfaceIndex;
         self->querying_ = true;
         bool any = false;
-        if (DNSServiceQueryRecord(self->a_.out(), 0, interfaceIndex, hostTarget,
-                                  kDNSServiceType_A, kDNSServiceClass_IN, &ResolveTask::address,
+        if (DNSServiceQueryRecord(self->a_.out(), 0, interfaceIndex, hostTarget, kDNSServiceType_A,
+                                  kDNSServiceClass_IN, &ResolveTask::address,
                                   self) == kDNSServiceErr_NoError) {
             self->a_.adopt();
             any = true;
@@ -186,7 +186,7 @@ private:
 };
 
 class DnsSdBrowser final : public ServiceBrowser {
-public:
+  public:
     std::unique_ptr<Task> browse(const std::string& type, ResultsChanged changed) override {
         return std::make_unique<BrowseTask>(registry_, type, std::move(changed));
     }
@@ -206,24 +206,28 @@ public:
             std::vector<DNSServiceRef> refs = registry_.all();
             std::vector<pollfd> fds;
             for (DNSServiceRef ref : refs) fds.push_back({DNSServiceRefSockFD(ref), POLLIN, 0});
-            int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(ms, 60'000)));
+            int ready =
+                ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(ms, 60'000)));
             if (ready < 0 && errno != EINTR) return;
             for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 // A callback may have cancelled another task's ref in this round.
                 if (!registry_.has(refs[i])) continue;
-                if (DNSServiceProcessResult(refs[i]) != kDNSServiceErr_NoError) registry_.remove(refs[i]);
+                if (DNSServiceProcessResult(refs[i]) != kDNSServiceErr_NoError)
+                    registry_.remove(refs[i]);
                 if (done()) return;
             }
         }
     }
 
-private:
+  private:
     Registry registry_;
 };
 
 }  // namespace
 
-std::unique_ptr<ServiceBrowser> ServiceBrowser::dnsSd() { return std::make_unique<DnsSdBrowser>(); }
+std::unique_ptr<ServiceBrowser> ServiceBrowser::dnsSd() {
+    return std::make_unique<DnsSdBrowser>();
+}
 
 }  // namespace qv

@@ -45,10 +45,10 @@ struct ConnectionEvent {
 };
 
 class ServiceBrowser {
-public:
+  public:
     // A running browse or resolve; destroying it cancels it, and no callback follows.
     class Task {
-    public:
+      public:
         virtual ~Task() = default;
     };
 
@@ -64,8 +64,7 @@ public:
     virtual std::unique_ptr<Task> resolve(const ServiceEndpoint& endpoint,
                                           StateChanged changed) = 0;
     // Delivers the running tasks' callbacks until `deadline` on `clock`, or until `done()`.
-    virtual void run(Clock& clock, Clock::MonoTime deadline,
-                     const std::function<bool()>& done) = 0;
+    virtual void run(Clock& clock, Clock::MonoTime deadline, const std::function<bool()>& done) = 0;
 
     // The dns_sd.h implementation: the Mac's own service, or the Avahi compatibility library.
     static std::unique_ptr<ServiceBrowser> dnsSd();

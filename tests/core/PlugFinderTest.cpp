@@ -132,13 +132,13 @@ TEST_F(Finder, ResolvesOneAfterAnotherWithFallbacksAndSorting) {
     browser.report(100ms, {service("ShellyPlugB"), service("shellypluga"), service("ShellyPlugC"),
                            service("ShellyPlugD"), service("ShellyPlugE")});
     browser.onResolve("ShellyPlugB", {{1s, ready("10.0.0.5", 8080)}});
-    browser.onResolve("shellypluga", {{200ms, {ConnectionState::waiting, {}}}});  // never gets there
+    browser.onResolve("shellypluga",
+                      {{200ms, {ConnectionState::waiting, {}}}});  // never gets there
     browser.onResolve("ShellyPlugC", {{500ms, {ConnectionState::failed, {}}}});
     browser.onResolve("ShellyPlugD", {{10ms, {ConnectionState::ready, std::nullopt}}});
-    browser.onResolve("ShellyPlugE",
-                      {{0ms, {ConnectionState::preparing, {}}},
-                       {2999ms, ready("fe80::1c2d:3eff:fe4a:5b6c%en0", 80, true)},
-                       {3500ms, {ConnectionState::cancelled, {}}}});
+    browser.onResolve("ShellyPlugE", {{0ms, {ConnectionState::preparing, {}}},
+                                      {2999ms, ready("fe80::1c2d:3eff:fe4a:5b6c%en0", 80, true)},
+                                      {3500ms, {ConnectionState::cancelled, {}}}});
 
     auto seen = browse(2.0);
     EXPECT_EQ(seen, (std::vector<PlugFinder::Seen>{
@@ -177,7 +177,8 @@ TEST_F(Finder, TwoInterfacesGiveTwoEntriesInTheirOrder) {
 
 TEST_F(Finder, ReadyAtTheLimitCountsOnceAndLaterDoesNot) {
     browser.report(0ms, {service("ShellyAt"), service("ShellyAfter")});
-    browser.onResolve("ShellyAt", {{3000ms, ready("10.0.0.8")}, {3000ms, {ConnectionState::failed, {}}}});
+    browser.onResolve("ShellyAt",
+                      {{3000ms, ready("10.0.0.8")}, {3000ms, {ConnectionState::failed, {}}}});
     browser.onResolve("ShellyAfter", {{3001ms, ready("10.0.0.9")}});
     EXPECT_EQ(browse(0.0), (std::vector<PlugFinder::Seen>{{"shellyafter", "shellyafter.local"},
                                                           {"shellyat", "10.0.0.8"}}));
@@ -194,9 +195,12 @@ TEST(FinderRace, ReadyRacingTheLimitFinishesOnce) {
         auto seen = PlugFinder::browse(0.5, browser, clock);
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].name, "shellyrace");
-        if (seen[0].host == "10.0.0.9") ++resolved;
-        else if (seen[0].host == "shellyrace.local") ++timedOut;
-        else ADD_FAILURE() << seen[0].host;
+        if (seen[0].host == "10.0.0.9")
+            ++resolved;
+        else if (seen[0].host == "shellyrace.local")
+            ++timedOut;
+        else
+            ADD_FAILURE() << seen[0].host;
     }
     EXPECT_EQ(resolved + timedOut, 200);
 }

@@ -61,11 +61,12 @@ const char* const addedBody =
 const PlugFailure noWifi(PlugStep::join,
                          "This Mac isn\u2019t on Wi-Fi, so it can\u2019t give the plug yours.",
                          "Join your Wi-Fi, then try again.");
-const PlugFailure password(PlugStep::script,
-                           "The plug has a password of its own set, so it won\u2019t take the script.",
-                           "On the plug\u2019s own page, turn Authentication off, then try again.");
-const PlugFailure notFound(PlugStep::find, "The plug isn\u2019t answering on your Wi-Fi.",
-                           "Give it a minute, then try again. If it keeps happening, plug it in again.");
+const PlugFailure password(
+    PlugStep::script, "The plug has a password of its own set, so it won\u2019t take the script.",
+    "On the plug\u2019s own page, turn Authentication off, then try again.");
+const PlugFailure notFound(
+    PlugStep::find, "The plug isn\u2019t answering on your Wi-Fi.",
+    "Give it a minute, then try again. If it keeps happening, plug it in again.");
 
 // A plug, the service, the Mac's Wi-Fi and a recording wait, all fake.
 struct World {
@@ -84,7 +85,8 @@ struct World {
         router.route("10.0.0.5", plug.host());
         router.route("shellyplugus-a1b2.local", plug.host());
         plug.identity({{"id", "ShellyPlugUS-A1B2C3"}, {"model", "S4PL-00116US"}, {"gen", 4}});
-        plug.answer("Wifi.GetStatus", FakePlug::result({{"status", "got ip"}, {"sta_ip", "10.0.0.5"}}));
+        plug.answer("Wifi.GetStatus",
+                    FakePlug::result({{"status", "got ip"}, {"sta_ip", "10.0.0.5"}}));
         service.on("POST", "/api/device/plugs", json(200, addedBody));
     }
 
@@ -98,13 +100,13 @@ struct World {
     }
 
     PlugPlan ownPlan() const {
-        return {FoundPlug{"ShellyPlugUS-A1B2", "", FoundPlug::Place::ownNetwork("ShellyPlugUS-A1B2"),
-                          std::nullopt},
+        return {FoundPlug{"ShellyPlugUS-A1B2", "",
+                          FoundPlug::Place::ownNetwork("ShellyPlugUS-A1B2"), std::nullopt},
                 "Desk lamp", "the lamp", secret};
     }
     PlugPlan wifiPlan() const {
-        return {FoundPlug{"shellyplugus-a1b2c3", "S4PL-00116US", FoundPlug::Place::onWifi("10.0.0.5"),
-                          std::nullopt},
+        return {FoundPlug{"shellyplugus-a1b2c3", "S4PL-00116US",
+                          FoundPlug::Place::onWifi("10.0.0.5"), std::nullopt},
                 "Desk lamp", "the lamp", secret};
     }
 
@@ -137,9 +139,10 @@ struct Setup : ::testing::Test, World {};
 TEST(PlugSteps, TextsAndMaking) {
     std::vector<std::string> texts;
     for (auto v : PlugStep::allCases) texts.push_back(std::string(PlugStep(v).text()));
-    EXPECT_EQ(texts, (std::vector<std::string>{"Joining the plug\u2019s own network", "Giving it your Wi-Fi",
-                                               "Back on your Wi-Fi", "Finding it on your Wi-Fi",
-                                               "Adding it to your household", "Putting Quorvane on it"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "Joining the plug\u2019s own network", "Giving it your Wi-Fi",
+                         "Back on your Wi-Fi", "Finding it on your Wi-Fi",
+                         "Adding it to your household", "Putting Quorvane on it"}));
     struct Case {
         const char* text;
         std::optional<PlugStep> step;
@@ -153,13 +156,17 @@ TEST(PlugSteps, TextsAndMaking) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(PlugStep::from(c.text), c.step) << c.text;
-    EXPECT_EQ(std::hash<PlugStep>{}(PlugStep::add), std::hash<std::string_view>{}("Adding it to your household"));
+    EXPECT_EQ(std::hash<PlugStep>{}(PlugStep::add),
+              std::hash<std::string_view>{}("Adding it to your household"));
 
-    FoundPlug own{"ShellyPlugUS-1", "", FoundPlug::Place::ownNetwork("ShellyPlugUS-1"), std::nullopt};
+    FoundPlug own{"ShellyPlugUS-1", "", FoundPlug::Place::ownNetwork("ShellyPlugUS-1"),
+                  std::nullopt};
     FoundPlug home{"shellyplugus-1", "m", FoundPlug::Place::onWifi("10.0.0.5"), std::nullopt};
-    EXPECT_EQ(PlugSetup::steps(own), (std::vector<PlugStep>{PlugStep::join, PlugStep::wifi, PlugStep::back,
-                                                            PlugStep::find, PlugStep::add, PlugStep::script}));
-    EXPECT_EQ(PlugSetup::steps(home), (std::vector<PlugStep>{PlugStep::find, PlugStep::add, PlugStep::script}));
+    EXPECT_EQ(PlugSetup::steps(own),
+              (std::vector<PlugStep>{PlugStep::join, PlugStep::wifi, PlugStep::back, PlugStep::find,
+                                     PlugStep::add, PlugStep::script}));
+    EXPECT_EQ(PlugSetup::steps(home),
+              (std::vector<PlugStep>{PlugStep::find, PlugStep::add, PlugStep::script}));
 
     PlugFailure f(PlugStep::find, "What.", "Fix it.");
     EXPECT_EQ(f.errorDescription(), "What. Fix it.");
@@ -171,7 +178,8 @@ TEST_F(Setup, PlugOnItsOwnNetworkJoinsTheHomeWifi) {
 
     EXPECT_EQ(added, PlugAdded::decode(addedBody));
     EXPECT_EQ(reported, allRows);
-    EXPECT_EQ(wifi->calls(), (std::vector<std::string>{"current", "join ShellyPlugUS-A1B2", "leave", "current"}));
+    EXPECT_EQ(wifi->calls(),
+              (std::vector<std::string>{"current", "join ShellyPlugUS-A1B2", "leave", "current"}));
     EXPECT_TRUE(waits.empty());
 
     // The plug got the home network, then its script, then closed its own network.
@@ -194,8 +202,10 @@ TEST_F(Setup, PlugOnItsOwnNetworkJoinsTheHomeWifi) {
     auto sent = service.requests("POST", "/api/device/plugs");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-123");
-    EXPECT_EQ(Json::parse(sent[0].body), (Json{{"name", "Desk lamp"}, {"what", "the lamp"},
-                                               {"shelly_id", "shellyplugus-a1b2c3"}, {"model", "S4PL-00116US"}}));
+    EXPECT_EQ(Json::parse(sent[0].body), (Json{{"name", "Desk lamp"},
+                                               {"what", "the lamp"},
+                                               {"shelly_id", "shellyplugus-a1b2c3"},
+                                               {"model", "S4PL-00116US"}}));
 }
 
 TEST_F(Setup, WithoutAStationAddressTheLocalNameIsUsed) {
@@ -221,51 +231,78 @@ TEST_F(Setup, EachFailureReportsItsStepAndTexts) {
         std::vector<Row> rows;
         PlugFailure failure;
     } cases[] = {
-        {"Mac on no Wi-Fi", true, [](World& t) { t.wifi = std::make_shared<FakeWifi>(std::nullopt); },
-         {{PlugStep::join, State::failed, ""}}, noWifi},
-        {"Mac still on the plug's network", true,
+        {"Mac on no Wi-Fi",
+         true,
+         [](World& t) { t.wifi = std::make_shared<FakeWifi>(std::nullopt); },
+         {{PlugStep::join, State::failed, ""}},
+         noWifi},
+        {"Mac still on the plug's network",
+         true,
          [](World& t) { t.wifi = std::make_shared<FakeWifi>("ShellyPlugUS-A1B2"); },
-         {{PlugStep::join, State::failed, ""}}, noWifi},
+         {{PlugStep::join, State::failed, ""}},
+         noWifi},
         {"own network silent", true,
          [](World& t) { t.plug.http().on("GET", "/shelly", json(503, "busy")); },
          plus(rows(0, 1), {PlugStep::join, State::failed, ""}),
          PlugFailure(PlugStep::join, "The plug\u2019s own network didn\u2019t answer.",
                      "Plug it in again: its light blinks while it waits. Then try again.")},
         {"plug never gets an address", true,
-         [](World& t) { t.plug.answer("Wifi.GetStatus", FakePlug::result({{"status", "Got IP"}, {"sta_ip", "10.0.0.5"}})); },
+         [](World& t) {
+             t.plug.answer("Wifi.GetStatus",
+                           FakePlug::result({{"status", "Got IP"}, {"sta_ip", "10.0.0.5"}}));
+         },
          plus(rows(0, 3), {PlugStep::wifi, State::failed, ""}),
          PlugFailure(PlugStep::wifi, "The plug didn\u2019t join Home Net.",
-                     "Check the Wi-Fi password and try again. A plug far from the router may not reach it.")},
+                     "Check the Wi-Fi password and try again. A plug far from the router may not "
+                     "reach it.")},
         {"Mac does not come back", true, [](World& t) { t.wifi->backAfter(std::nullopt); },
          plus(rows(0, 5), {PlugStep::back, State::failed, ""}),
          PlugFailure(PlugStep::back, "This Mac didn\u2019t get back on Home Net.",
-                     "Join it from the Wi-Fi menu. The plug is on your Wi-Fi now, so it shows as one to add.")},
+                     "Join it from the Wi-Fi menu. The plug is on your Wi-Fi now, so it shows as "
+                     "one to add.")},
         {"plug silent at its new address", true,
-         [](World& t) { t.plug.answer("Wifi.GetStatus", FakePlug::result({{"status", "got ip"}, {"sta_ip", "10.0.0.77"}})); },
+         [](World& t) {
+             t.plug.answer("Wifi.GetStatus",
+                           FakePlug::result({{"status", "got ip"}, {"sta_ip", "10.0.0.77"}}));
+         },
          plus(rows(0, 7), {PlugStep::find, State::failed, ""}), notFound},
         {"plug silent on the Wi-Fi", false,
          [](World& t) { t.plug.http().on("GET", "/shelly", json(404, "")); },
          plus(rows(6, 7), {PlugStep::find, State::failed, ""}), notFound},
         {"plug with a password", false,
-         [](World& t) { t.plug.identity({{"id", "x"}, {"auth_en", true}}); },
+         [](World& t) {
+             t.plug.identity({{"id", "x"}, {"auth_en", true}});
+         },
          plus(rows(6, 8), {PlugStep::script, State::failed, ""}), password},
         {"service says unlinked", true,
-         [](World& t) { t.service.on("POST", "/api/device/plugs", json(401, R"({"error":"no"})")); },
+         [](World& t) {
+             t.service.on("POST", "/api/device/plugs", json(401, R"({"error":"no"})"));
+         },
          plus(rows(0, 9), {PlugStep::add, State::failed, ""}),
          PlugFailure(PlugStep::add, "This Mac isn\u2019t linked to Quorvane any more.",
                      "Set up Quorvane again from the menu, then add the plug.")},
         {"service fails", false,
-         [](World& t) { t.service.on("POST", "/api/device/plugs", Reply{500, "boom", "text/plain", {}, {}}); },
+         [](World& t) {
+             t.service.on("POST", "/api/device/plugs", Reply{500, "boom", "text/plain", {}, {}});
+         },
          plus(rows(6, 9), {PlugStep::add, State::failed, ""}),
-         PlugFailure(PlugStep::add, "Quorvane didn\u2019t answer: " + ApiError::status(500, "boom").errorDescription(),
-                     "Check the internet connection, then try again.")},
-        {"plug locked while scripting", true, [](World& t) { t.plug.answer("Script.List", json(401, "")); },
+         PlugFailure(
+             PlugStep::add,
+             "Quorvane didn\u2019t answer: " + ApiError::status(500, "boom").errorDescription(),
+             "Check the internet connection, then try again.")},
+        {"plug locked while scripting", true,
+         [](World& t) { t.plug.answer("Script.List", json(401, "")); },
          plus(rows(0, 11), {PlugStep::script, State::failed, ""}), password},
         {"plug refuses the script", false,
-         [](World& t) { t.plug.answer("Script.Create", FakePlug::error(500, {{"code", -1}, {"message", "Too many scripts"}})); },
+         [](World& t) {
+             t.plug.answer("Script.Create",
+                           FakePlug::error(500, {{"code", -1}, {"message", "Too many scripts"}}));
+         },
          plus(rows(6, 11), {PlugStep::script, State::failed, ""}),
-         PlugFailure(PlugStep::script, "The plug refused the script: The plug refused Script.Create: Too many scripts",
-                     "Try again. If it keeps happening, plug it in again.")},
+         PlugFailure(
+             PlugStep::script,
+             "The plug refused the script: The plug refused Script.Create: Too many scripts",
+             "Try again. If it keeps happening, plug it in again.")},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -298,13 +335,20 @@ TEST_F(Setup, WifiAndPlugErrorsPassThroughUnchanged) {
         std::vector<Row> rows;
         std::string error;
     } cases[] = {
-        {"join fails", [](World& t) { t.wifi->failJoin(std::make_exception_ptr(std::runtime_error("no radio"))); },
-         plus(rows(0, 1), {PlugStep::join, State::failed, ""}), "no radio"},
-        {"plug refuses the Wi-Fi", [](World& t) {
-             t.plug.answer("Wifi.SetConfig", FakePlug::error(400, {{"code", -103}, {"message", "Bad SSID"}}));
+        {"join fails",
+         [](World& t) {
+             t.wifi->failJoin(std::make_exception_ptr(std::runtime_error("no radio")));
          },
-         plus(rows(0, 3), {PlugStep::wifi, State::failed, ""}), "The plug refused Wifi.SetConfig: Bad SSID"},
-        {"leave fails", [](World& t) { t.wifi->failLeave(std::make_exception_ptr(std::runtime_error("busy"))); },
+         plus(rows(0, 1), {PlugStep::join, State::failed, ""}), "no radio"},
+        {"plug refuses the Wi-Fi",
+         [](World& t) {
+             t.plug.answer("Wifi.SetConfig",
+                           FakePlug::error(400, {{"code", -103}, {"message", "Bad SSID"}}));
+         },
+         plus(rows(0, 3), {PlugStep::wifi, State::failed, ""}),
+         "The plug refused Wifi.SetConfig: Bad SSID"},
+        {"leave fails",
+         [](World& t) { t.wifi->failLeave(std::make_exception_ptr(std::runtime_error("busy"))); },
          plus(rows(0, 5), {PlugStep::back, State::failed, ""}), "busy"},
     };
     for (auto& c : cases) {
@@ -369,7 +413,8 @@ TEST_F(Setup, TheMacComesBackAfterAFewLooks) {
 
 TEST_F(Setup, ClosingTheOwnNetworkMayFail) {
     plug.answer("Wifi.SetConfig", [](const Json& params) {
-        if (params["config"].contains("ap")) return FakePlug::error(500, {{"code", -1}, {"message", "no"}});
+        if (params["config"].contains("ap"))
+            return FakePlug::error(500, {{"code", -1}, {"message", "no"}});
         return FakePlug::result({{"restart_required", false}});
     });
     EXPECT_EQ(setup().run(ownPlan(), progress()), PlugAdded::decode(addedBody));
@@ -386,7 +431,8 @@ TEST_F(Setup, ThePasswordGoesOnlyToThePlugsWifiSettings) {
         EXPECT_EQ(call.params["config"]["sta"]["pass"], secret);
     }
     EXPECT_EQ(carrying, 1u);
-    for (const auto& r : service.requests()) EXPECT_EQ(r.body.find("correct horse"), std::string::npos);
+    for (const auto& r : service.requests())
+        EXPECT_EQ(r.body.find("correct horse"), std::string::npos);
     for (const auto& r : reported) EXPECT_EQ(r.detail.find("correct horse"), std::string::npos);
 
     World failing;
@@ -396,7 +442,8 @@ TEST_F(Setup, ThePasswordGoesOnlyToThePlugsWifiSettings) {
 }
 
 TEST_F(Setup, AStationAddressThatIsNoHostIsNeverAsked) {
-    plug.answer("Wifi.GetStatus", FakePlug::result({{"status", "got ip"}, {"sta_ip", "10.0.0.5/../x@evil"}}));
+    plug.answer("Wifi.GetStatus",
+                FakePlug::result({{"status", "got ip"}, {"sta_ip", "10.0.0.5/../x@evil"}}));
     EXPECT_EQ(failure(ownPlan()), notFound);
     for (const auto& host : router.asked()) EXPECT_EQ(host, "192.168.33.1");
     EXPECT_EQ(service.count(), 0u);
@@ -416,7 +463,8 @@ TEST(PlugSetupWait, DefaultWaitStopsWhenAsked) {
     std::stop_source source;
     source.request_stop();
     auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(PlugSetup::defaultWait(source.get_token())(std::chrono::hours{1}), std::runtime_error);
+    EXPECT_THROW(PlugSetup::defaultWait(source.get_token())(std::chrono::hours{1}),
+                 std::runtime_error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes{1});
     EXPECT_NO_THROW(PlugSetup::defaultWait()(std::chrono::nanoseconds{0}));
 }

@@ -37,7 +37,8 @@ TEST(ShellyIdentity, AnswersAsTable) {
     } cases[] = {
         {"only an id", json(200, R"({"id":"ShellyPlugUS-A1B2"})"),
          ShellyInfo{"shellyplugus-a1b2", "", 2, false}},
-        {"every field", json(200, R"({"id":"x1","model":"SNPL-00116US","gen":3,"auth_en":true,"mac":"A"})"),
+        {"every field",
+         json(200, R"({"id":"x1","model":"SNPL-00116US","gen":3,"auth_en":true,"mac":"A"})"),
          ShellyInfo{"x1", "SNPL-00116US", 3, true}},
         {"nulls take defaults", json(200, R"({"id":"X","model":null,"gen":null,"auth_en":null})"),
          ShellyInfo{"x", "", 2, false}},
@@ -114,28 +115,55 @@ TEST(ShellyRpc, AnswerRules) {
     } cases[] = {
         {"result", json(200, R"({"id":1,"result":{"a":1}})"), Json{{"a", 1}}, {}},
         {"401 with a result", json(401, R"({"id":1,"result":{"a":1}})"), {}, ShellyError::locked()},
-        {"401 with text", Reply{401, "Unauthorized", "text/plain", {}, {}}, {}, ShellyError::locked()},
+        {"401 with text",
+         Reply{401, "Unauthorized", "text/plain", {}, {}},
+         {},
+         ShellyError::locked()},
         {"500 with a result", json(500, R"({"result":{"a":1}})"), Json{{"a", 1}}, {}},
-        {"500 without a result", json(500, R"({"id":1})"), {},
+        {"500 without a result",
+         json(500, R"({"id":1})"),
+         {},
          ShellyError::refused("Do.It", "answered 500 without a result")},
-        {"404 with a null result", json(404, R"({"result":null})"), {},
+        {"404 with a null result",
+         json(404, R"({"result":null})"),
+         {},
          ShellyError::refused("Do.It", "answered 404 without a result")},
-        {"404 text", Reply{404, "Not Found", "text/plain", {}, {}}, {},
+        {"404 text",
+         Reply{404, "Not Found", "text/plain", {}, {}},
+         {},
          ShellyError::refused("Do.It", "answered 404 without JSON")},
-        {"a list", json(200, "[1]"), {}, ShellyError::refused("Do.It", "answered 200 without JSON")},
-        {"empty body", json(200, ""), {}, ShellyError::refused("Do.It", "answered 200 without JSON")},
-        {"error message", json(200, R"({"error":{"code":-103,"message":"Invalid argument"}})"), {},
+        {"a list",
+         json(200, "[1]"),
+         {},
+         ShellyError::refused("Do.It", "answered 200 without JSON")},
+        {"empty body",
+         json(200, ""),
+         {},
+         ShellyError::refused("Do.It", "answered 200 without JSON")},
+        {"error message",
+         json(200, R"({"error":{"code":-103,"message":"Invalid argument"}})"),
+         {},
          ShellyError::refused("Do.It", "Invalid argument")},
-        {"error code only", json(200, R"({"error":{"code":-103}})"), {},
+        {"error code only",
+         json(200, R"({"error":{"code":-103}})"),
+         {},
          ShellyError::refused("Do.It", "error -103")},
-        {"error without both", json(200, R"({"error":{}})"), {},
+        {"error without both",
+         json(200, R"({"error":{}})"),
+         {},
          ShellyError::refused("Do.It", "error ")},
-        {"error message not text", json(200, R"({"error":{"code":7,"message":5}})"), {},
+        {"error message not text",
+         json(200, R"({"error":{"code":7,"message":5}})"),
+         {},
          ShellyError::refused("Do.It", "error 7")},
-        {"error beside a result", json(200, R"({"error":{"message":"no"},"result":{"a":1}})"), {},
+        {"error beside a result",
+         json(200, R"({"error":{"message":"no"},"result":{"a":1}})"),
+         {},
          ShellyError::refused("Do.It", "no")},
-        {"error that is not an object", json(200, R"({"error":"oops","result":{"a":1}})"),
-         Json{{"a", 1}}, {}},
+        {"error that is not an object",
+         json(200, R"({"error":"oops","result":{"a":1}})"),
+         Json{{"a", 1}},
+         {}},
         {"null result", json(200, R"({"result":null})"), Json::object(), {}},
         {"list result", json(200, R"({"result":[1,2]})"), Json::object(), {}},
         {"no result", json(200, R"({"id":1})"), Json::object(), {}},
@@ -162,8 +190,9 @@ TEST(ShellyRpc, RequestIsOneCompactObject) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
     EXPECT_FALSE(requests[0].has("Authorization"));
-    EXPECT_EQ(Json::parse(requests[0].body),
-              (Json{{"id", 1}, {"src", "qv"}, {"method", "Wifi.GetStatus"}, {"params", Json::object()}}));
+    EXPECT_EQ(
+        Json::parse(requests[0].body),
+        (Json{{"id", 1}, {"src", "qv"}, {"method", "Wifi.GetStatus"}, {"params", Json::object()}}));
     EXPECT_EQ(Json::parse(requests[1].body),
               (Json{{"id", 1},
                     {"src", "qv"},
@@ -247,7 +276,8 @@ TEST(ShellyWifi, SettingsAndStatus) {
     FakePlug plug;
     ShellyClient client;
     client.setWifi(plug.host(), "Home \"Net\"", "p\u00e4ss word");
-    EXPECT_EQ(plug.staConfig(), (Json{{"ssid", "Home \"Net\""}, {"pass", "p\u00e4ss word"}, {"enable", true}}));
+    EXPECT_EQ(plug.staConfig(),
+              (Json{{"ssid", "Home \"Net\""}, {"pass", "p\u00e4ss word"}, {"enable", true}}));
     client.closeOwnNetwork(plug.host());
     EXPECT_FALSE(plug.apEnabled());
     auto calls = plug.calls();
@@ -311,8 +341,11 @@ TEST(ShellyInstall, FindsItsScriptByName) {
         std::int64_t used;
         bool created;
     } cases[] = {
-        {"first of two", R"([{"id":3,"name":"other"},{"id":4,"name":"Quorvane"},{"id":5,"name":"Quorvane"}])", 4, false},
-        {"id not an integer", R"([{"id":"4","name":"Quorvane"},{"id":5,"name":"Quorvane"}])", 6, true},
+        {"first of two",
+         R"([{"id":3,"name":"other"},{"id":4,"name":"Quorvane"},{"id":5,"name":"Quorvane"}])", 4,
+         false},
+        {"id not an integer", R"([{"id":"4","name":"Quorvane"},{"id":5,"name":"Quorvane"}])", 6,
+         true},
         {"name differs in case", R"([{"id":4,"name":"quorvane"}])", 5, true},
         {"a non-object entry spoils the list", R"([{"id":4,"name":"Quorvane"},7])", 5, true},
         {"scripts not a list", R"({"id":4,"name":"Quorvane"})", 1, true},
@@ -358,8 +391,9 @@ TEST(ShellyInstall, FailuresStopWhereTheyHappen) {
         FakePlug plug;
         int puts = 0;
         plug.answer("Script.PutCode", [&](const Json&) {
-            return ++puts == 2 ? FakePlug::error(500, {{"code", -109}, {"message", "Out of memory"}})
-                               : FakePlug::result({{"len", 1}});
+            return ++puts == 2
+                       ? FakePlug::error(500, {{"code", -109}, {"message", "Out of memory"}})
+                       : FakePlug::result({{"len", 1}});
         });
         EXPECT_EQ(thrown([&] { client.install(plug.host(), std::string(3000, 'y')); }),
                   ShellyError::refused("Script.PutCode", "Out of memory"));
@@ -371,18 +405,20 @@ TEST(ShellyInstall, FailuresStopWhereTheyHappen) {
         plug.lock(true);
         EXPECT_EQ(thrown([&] { client.install(plug.host(), "x"); }), ShellyError::locked());
         EXPECT_EQ(plug.methods(), (std::vector<std::string>{"Script.List"}));
-        EXPECT_EQ(thrown([&] { client.setWifi(plug.host(), "Home", "pw"); }), ShellyError::locked());
+        EXPECT_EQ(thrown([&] { client.setWifi(plug.host(), "Home", "pw"); }),
+                  ShellyError::locked());
         // The identity path stays open on a locked plug.
         EXPECT_EQ(client.info(plug.host(), 5s).id, "shellyplugus-a1b2c3");
     }
 }
 
 TEST(ShellyPieces, NeverSplitACharacter) {
-    const std::string grin = "\xF0\x9F\x98\x80";                       // 4 bytes
-    const std::string flagDE = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";     // 8 bytes, one character
+    const std::string grin = "\xF0\x9F\x98\x80";                    // 4 bytes
+    const std::string flagDE = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA";  // 8 bytes, one character
     const std::string flagFR = "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7";
-    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // 18
-    const std::string eAcute = "e\xCC\x81";                              // 3 bytes, one character
+    const std::string family =
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";  // 18
+    const std::string eAcute = "e\xCC\x81";  // 3 bytes, one character
     struct Case {
         const char* name;
         std::string text;

@@ -5,8 +5,8 @@
 namespace qv::test {
 
 FakePlug::FakePlug() {
-    identity_ = {{"id", "shellyplugus-a1b2c3"}, {"model", "S4PL-00116US"}, {"gen", 4},
-                 {"auth_en", false}};
+    identity_ = {
+        {"id", "shellyplugus-a1b2c3"}, {"model", "S4PL-00116US"}, {"gen", 4}, {"auth_en", false}};
     http_.on("GET", "/shelly", [this](const Request&) {
         std::lock_guard l(m_);
         return Reply{200, identity_.dump(), "application/json", {}, {}};
@@ -14,7 +14,9 @@ FakePlug::FakePlug() {
     http_.on("POST", "/rpc", [this](const Request& r) { return rpc(r); });
 }
 
-std::string FakePlug::host() const { return "127.0.0.1:" + std::to_string(http_.port()); }
+std::string FakePlug::host() const {
+    return "127.0.0.1:" + std::to_string(http_.port());
+}
 
 void FakePlug::identity(const Json& body) {
     std::lock_guard l(m_);
@@ -94,13 +96,19 @@ std::vector<std::string> FakePlug::methods() const {
 }
 
 Reply FakePlug::result(const Json& result) {
-    return Reply{200, Json{{"id", 1}, {"src", "shelly"}, {"result", result}}.dump(),
-                 "application/json", {}, {}};
+    return Reply{200,
+                 Json{{"id", 1}, {"src", "shelly"}, {"result", result}}.dump(),
+                 "application/json",
+                 {},
+                 {}};
 }
 
 Reply FakePlug::error(int status, const Json& error) {
-    return Reply{status, Json{{"id", 1}, {"src", "shelly"}, {"error", error}}.dump(),
-                 "application/json", {}, {}};
+    return Reply{status,
+                 Json{{"id", 1}, {"src", "shelly"}, {"error", error}}.dump(),
+                 "application/json",
+                 {},
+                 {}};
 }
 
 Reply FakePlug::rpc(const Request& request) {
@@ -185,7 +193,8 @@ ShellyClient::Fetch PlugRouter::fetch() const {
             std::lock_guard l(state->m);
             state->asked.push_back(host);
             auto it = state->routes.find(host);
-            if (it == state->routes.end()) throw std::runtime_error("router: " + host + " is off limits");
+            if (it == state->routes.end())
+                throw std::runtime_error("router: " + host + " is off limits");
             target = it->second;
         }
         HttpRequest routed = request;

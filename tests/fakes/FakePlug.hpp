@@ -23,7 +23,7 @@ struct RpcCall {
 // A loopback plug: the identity path and a small stateful model of the JSON-RPC methods the
 // client uses (scripts, switch, Wi-Fi). Any method can be scripted instead.
 class FakePlug {
-public:
+  public:
     using Answer = std::function<Reply(const Json& params)>;
 
     FakePlug();
@@ -56,7 +56,7 @@ public:
     static Reply result(const Json& result);
     static Reply error(int status, const Json& error);
 
-private:
+  private:
     Reply rpc(const Request& request);
     Reply model(const std::string& method, const Json& params);
 
@@ -80,14 +80,14 @@ private:
 // 127.0.0.1:<port> through the live client; any other host fails as a transport failure. So a
 // test can hand out plug addresses and .local names without a packet leaving the machine.
 class PlugRouter {
-public:
+  public:
     PlugRouter();
     void route(const std::string& host, const std::string& loopbackHost);
     ShellyClient::Fetch fetch() const;
     // The host of every request, routed or not, in order.
     std::vector<std::string> asked() const;
 
-private:
+  private:
     struct State {
         std::mutex m;
         std::map<std::string, std::string> routes;

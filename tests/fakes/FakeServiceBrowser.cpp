@@ -5,12 +5,12 @@
 namespace qv::test {
 
 class FakeServiceBrowser::Handle final : public ServiceBrowser::Task {
-public:
+  public:
     Handle(FakeServiceBrowser& owner, std::shared_ptr<Live> live)
         : owner_(owner), live_(std::move(live)) {}
     ~Handle() override { owner_.cancel(live_); }
 
-private:
+  private:
     FakeServiceBrowser& owner_;
     std::shared_ptr<Live> live_;
 };

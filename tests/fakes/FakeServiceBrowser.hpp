@@ -17,7 +17,7 @@ namespace qv::test {
 // the next, delivers it, and stops at the deadline or when the caller is done. Every task's
 // start and cancel times are recorded.
 class FakeServiceBrowser final : public ServiceBrowser {
-public:
+  public:
     using Offset = std::chrono::milliseconds;
 
     // A snapshot the browse reports, `at` after it starts.
@@ -43,7 +43,7 @@ public:
     explicit FakeServiceBrowser(FakeClock& clock) : clock_(clock) {}
     ~FakeServiceBrowser() override;
 
-private:
+  private:
     struct Live {
         std::mutex gate;  // held while a callback runs; cancel waits for it
         bool alive = true;

@@ -13,7 +13,7 @@ namespace qv::test {
 // The Mac's Wi-Fi as a small state machine: joining sets the current network; leaving drops it,
 // and the Mac comes back to its home network after `backAfter` further looks (never when unset).
 class FakeWifi final : public WifiControl {
-public:
+  public:
     explicit FakeWifi(std::optional<std::string> current) : current_(current), home_(current) {}
 
     void backAfter(std::optional<int> looks);
@@ -30,7 +30,7 @@ public:
     std::vector<std::string> calls() const;
     std::optional<std::string> current() const;
 
-private:
+  private:
     mutable std::mutex m_;
     std::optional<std::string> current_;
     std::optional<std::string> home_;
