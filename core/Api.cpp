@@ -221,6 +221,9 @@ ApiAnswer Api::perform(const ApiRequest& request, std::stop_token stop) const {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_PROXY, "");  // ignore proxy variables of the environment
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A stop or the time-out must not wait for a name lookup that hangs: the library leaves its
+    // resolver thread to finish and free itself instead of joining it.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());

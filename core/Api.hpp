@@ -131,7 +131,8 @@ public:
     const Options& options() const { return options_; }
 
     // Every call blocks until the answer, the time-out, or a stop request (TransportError
-    // cancelled). Failures: ApiError, TransportError, DecodeError, or a file error for print.
+    // cancelled). Failures: ApiError, TransportError, DecodeError, Json::type_error for text that
+    // is not UTF-8 (nothing is sent), or a file error for print.
     PairStart startPairing(const std::string& name, std::stop_token stop = {}) const;
     PairPoll poll(const std::string& poll, std::stop_token stop = {}) const;
     DeviceConfig config(const std::string& token, std::stop_token stop = {}) const;
