@@ -185,8 +185,10 @@ TEST_F(ApiTest, EveryEndpointSendsItsExactRequest) {
             EXPECT_EQ(r.header("Authorization"), *e.auth);
         }
         EXPECT_EQ(r.has("Content-Type"), e.contentType.has_value());
-        if (e.contentType) {
-            EXPECT_EQ(r.header("Content-Type").rfind(*e.contentType, 0), 0u);
+        if (e.contentType == "multipart/form-data") {
+            EXPECT_EQ(r.header("Content-Type").rfind("multipart/form-data; boundary=", 0), 0u);
+        } else if (e.contentType) {
+            EXPECT_EQ(r.header("Content-Type"), *e.contentType);
         }
         if (e.json) {
             EXPECT_EQ(Json::parse(r.body), *e.json);
@@ -341,6 +343,35 @@ TEST_F(ApiTest, PrintUploadSendsTheFileAsItsOnePart) {
         EXPECT_EQ(r.header("Authorization"), "Bearer " + kToken);
     }
     EXPECT_EQ(boundaries.size(), 2u);
+}
+
+TEST_F(ApiTest, UploadsStartedTogetherHaveTheirOwnBoundaries) {
+    // The service answers only once both uploads are in, so the two are in flight together.
+    service.on("POST", "/api/print", [this](const test::Request&) {
+        service.waitFor(2);
+        return answer(200, R"({"id":1,"title":"t"})");
+    });
+    std::vector<std::thread> uploads;
+    for (int i = 0; i < 2; ++i) uploads.emplace_back([&] { EXPECT_NO_THROW(api.print(kToken, pdf)); });
+    for (auto& t : uploads) t.join();
+    const auto sent = service.requests("POST", "/api/print");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[0].header("Content-Type"), sent[1].header("Content-Type"));
+}
+
+// A body that cannot be encoded goes nowhere; the encoder's error reaches the caller.
+TEST_F(ApiTest, TextThatIsNotUtf8IsNotSent) {
+    const std::string bad = "Mia\xFF";
+    const std::vector<std::pair<std::string, std::function<void()>>> calls{
+        {"startPairing", [&] { api.startPairing(bad); }},
+        {"poll", [&] { api.poll(bad); }},
+        {"addPlug", [&] { api.addPlug(kToken, "Desk", bad, "s-1", "m"); }},
+        {"parentSignIn", [&] { api.parentSignIn(kToken, bad); }},
+        {"parentCode", [&] { api.parentCode(kToken, bad); }},
+        {"pairWithParentCode", [&] { api.pairWithParentCode("p-1", bad, "1234"); }},
+    };
+    for (const auto& [name, call] : calls) EXPECT_THROW(call(), Json::type_error) << name;
+    EXPECT_EQ(service.count(), 0u);
 }
 
 TEST_F(ApiTest, UnreadablePdfSendsNothing) {
@@ -503,6 +534,44 @@ TEST(ApiTransport, NoAnswerGivesReadableErrors) {
     }
 }
 
+TEST(ApiTransport, OnlyThePrintUploadTakesTheLongerTimeOut) {
+    using std::chrono::milliseconds;
+    EXPECT_EQ(Api::Options{}.timeout, std::chrono::seconds{30});
+    EXPECT_EQ(Api::Options{}.uploadTimeout, std::chrono::seconds{180});
+
+    test::TempDir dir;
+    const auto pdf = dir.write("p.pdf", "%PDF");
+    FakeService slow;  // every answer comes after 400 ms
+    slow.on("GET", "/api/device/config", answer(200, "{}", "application/json", {}, milliseconds{400}));
+    slow.on("POST", "/api/print",
+            answer(200, R"({"id":1,"title":"t"})", "application/json", {}, milliseconds{400}));
+    struct Case {
+        std::string call;
+        milliseconds timeout, uploadTimeout;
+        bool timesOut;
+    } cases[] = {
+        {"config", milliseconds{100}, milliseconds{10000}, true},
+        {"config", milliseconds{10000}, milliseconds{100}, false},
+        {"print", milliseconds{10000}, milliseconds{100}, true},
+        {"print", milliseconds{100}, milliseconds{10000}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call + " " + std::to_string(c.timeout.count()));
+        Api::Options options;
+        options.timeout = c.timeout;
+        options.uploadTimeout = c.uploadTimeout;
+        const Api api(slow.url(), options);
+        std::optional<TransportError::Reason> failure;
+        try {
+            if (c.call == "config") api.config(kToken);
+            else api.print(kToken, pdf);
+        } catch (const TransportError& e) {
+            failure = e.reason();
+        }
+        EXPECT_EQ(failure, c.timesOut ? std::optional(TransportError::Reason::timedOut) : std::nullopt);
+    }
+}
+
 TEST(ApiTransport, StopRequestAbortsTheCall) {
     FakeService hanging;
     hanging.on("GET", "/api/device/config", answer(200, "{}", "application/json", {}, std::chrono::seconds{30}));
@@ -510,7 +579,12 @@ TEST(ApiTransport, StopRequestAbortsTheCall) {
 
     std::stop_source before;
     before.request_stop();
-    EXPECT_THROW(api.config(kToken, before.get_token()), TransportError);
+    try {
+        api.config(kToken, before.get_token());
+        ADD_FAILURE() << "a stopped call went ahead";
+    } catch (const TransportError& e) {
+        EXPECT_EQ(e.reason(), TransportError::Reason::cancelled);
+    }
     EXPECT_EQ(hanging.count(), 0u);
 
     std::stop_source source;
