@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 
+#include "core/Text.hpp"
 #include "core/platform/Bundle.hpp"
 
 namespace qv {
@@ -82,28 +83,6 @@ UpdateAnswer UpdateAnswer::decode(std::string_view body) {
 
 namespace {
 
-// Length in bytes of the white-space character that ends (or starts) `s`, or 0. Covers ASCII
-// white space and line breaks and the Unicode spaces a copied key text may carry.
-std::size_t spaceAt(std::string_view s, bool atEnd) {
-    static constexpr std::string_view wide[] = {
-        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-        "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-    if (s.empty()) return 0;
-    char c = atEnd ? s.back() : s.front();
-    if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-    for (std::string_view w : wide)
-        if (atEnd ? s.ends_with(w) : s.starts_with(w)) return w.size();
-    return 0;
-}
-
-std::string_view trimmed(std::string_view s) {
-    while (std::size_t n = spaceAt(s, false)) s.remove_prefix(n);
-    while (std::size_t n = spaceAt(s, true)) s.remove_suffix(n);
-    return s;
-}
-
 constexpr std::size_t base64Length(std::size_t bytes) {
     return (bytes + 2) / 3 * 4;
 }
@@ -133,8 +112,8 @@ bool SignedBinary::verified(std::string_view bytes, std::string_view signature,
     if (!sodiumReady()) return false;
     std::array<unsigned char, crypto_sign_BYTES> sig{};
     std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> key{};
-    if (!decodeExact(trimmed(signature), sig)) return false;
-    if (!decodeExact(trimmed(publicKey), key)) return false;
+    if (!decodeExact(text::trimWhitespace(signature), sig)) return false;
+    if (!decodeExact(text::trimWhitespace(publicKey), key)) return false;
     static const unsigned char none = 0;
     const auto* message =
         bytes.empty() ? &none : reinterpret_cast<const unsigned char*>(bytes.data());

@@ -8,20 +8,11 @@
 #include <memory>
 #include <system_error>
 
+#include "core/Text.hpp"
 #include "core/platform/Bundle.hpp"
 #include "core/platform/Files.hpp"
 
 namespace qv {
-namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-}  // namespace
 
 namespace AppLock {
 
@@ -63,13 +54,13 @@ std::optional<std::string> appBundle(std::string_view path, const std::vector<st
 
 std::unordered_set<std::string> allowed(const LockRules& rules, TimePoint now) {
     std::unordered_set<std::string> out;
-    for (const auto& id : alwaysAllowed()) out.insert(lower(id));
+    for (const auto& id : alwaysAllowed()) out.insert(text::lower(id));
     if (rules.apps)
-        for (const auto& id : *rules.apps) out.insert(lower(id));
+        for (const auto& id : *rules.apps) out.insert(text::lower(id));
     if (rules.assistantApps) {
         for (const auto& a : *rules.assistantApps) {
             auto until = a.untilDate();
-            if (until && *until > now) out.insert(lower(a.app));
+            if (until && *until > now) out.insert(text::lower(a.app));
         }
     }
     return out;
@@ -79,7 +70,7 @@ bool mustClose(const std::optional<std::string>& bundleID, const LockRules& rule
     if (!rules.locked) return false;
     if (!bundleID || rules.appLock != true) return false;
     if (bundleID->empty()) return false;
-    return !allowed(rules, now).contains(lower(*bundleID));
+    return !allowed(rules, now).contains(text::lower(*bundleID));
 }
 
 }  // namespace AppLock

@@ -1,11 +1,10 @@
 #include "core/LockRules.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/uidna.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 
+#include "core/Text.hpp"
 #include "core/platform/Files.hpp"
 
 namespace qv {
@@ -190,43 +189,14 @@ const UIDNA* uts46() {
     return idna;
 }
 
-// Trims Unicode white space (line ends included) at both ends.
-std::string_view trim(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    int32_t begin = 0, end = static_cast<int32_t>(std::min<std::size_t>(s.size(), INT32_MAX));
-    while (begin < end) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(p, next, end, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    while (end > begin) {
-        int32_t prev = end;
-        UChar32 c;
-        U8_PREV(p, begin, prev, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = prev;
-    }
-    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
 bool isAscii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::optional<std::string> cleanOne(std::string_view raw) {
-    std::string_view t = raw;
-    // Plain ASCII white space is by far the common case; only other bytes need the Unicode test.
-    while (!t.empty() && (t.front() == ' ' || (t.front() >= '\t' && t.front() <= '\r'))) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || (t.back() >= '\t' && t.back() <= '\r'))) t.remove_suffix(1);
-    bool ascii = isAscii(t);
-    if (!ascii) t = trim(t);
-    std::string name(t);
-    for (auto& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string name = text::lower(text::trimWhitespace(raw));
     while (!name.empty() && name.back() == '.') name.pop_back();
-    if (!ascii && !isAscii(name)) {
+    if (!isAscii(name)) {
         auto encoded = idna(name);
         if (!encoded) return std::nullopt;
         name = std::move(*encoded);

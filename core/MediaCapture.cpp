@@ -1,23 +1,8 @@
 #include "core/MediaCapture.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
-#include <string>
+#include "core/Text.hpp"
 
 namespace qv::MediaCapture {
-namespace {
-
-// Lower case that does not depend on the user's locale.
-std::string lower(std::string_view s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
-}
-
-}  // namespace
 
 std::optional<Kind> kindFrom(std::string_view t) {
     if (t == "camera") return Kind::camera;
@@ -37,7 +22,7 @@ std::string_view text(Kind kind) {
 
 bool grants(std::optional<std::string_view> pageHost, std::string_view originHost, Kind) {
     if (!pageHost || pageHost->empty() || originHost.empty()) return false;
-    return lower(*pageHost) == lower(originHost);
+    return text::lower(*pageHost) == text::lower(originHost);
 }
 
 }  // namespace qv::MediaCapture

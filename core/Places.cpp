@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/Text.hpp"
 #include "core/Wire.hpp"
 #include "core/platform/Files.hpp"
 #include "core/platform/User.hpp"
@@ -18,23 +19,6 @@ namespace {
 
 std::atomic<Places::TelemetrySink> telemetrySink{nullptr};
 std::mutex appendMutex;
-
-std::string trim(std::string_view s) {
-    const char* space = " \t\n\r\f\v";
-    auto start = s.find_first_not_of(space);
-    if (start == std::string_view::npos) return {};
-    auto end = s.find_last_not_of(space);
-    return std::string(s.substr(start, end - start + 1));
-}
-
-bool validUtf8(const std::string& s) {
-    try {
-        (void)Json(s).dump();  // nlohmann refuses broken UTF-8
-        return true;
-    } catch (const Json::exception&) {
-        return false;
-    }
-}
 
 std::string newUUID() {
     std::random_device rd;
@@ -70,9 +54,9 @@ Places Places::standard() {
 }
 
 std::string Places::installID() const {
-    if (auto text = files::readRegular(installIDFile(), 64 * 1024)) {
+    if (auto stored = files::readRegular(installIDFile(), 64 * 1024)) {
         // Text that is not UTF-8 counts as unreadable: the id goes into JSON later.
-        if (auto id = trim(*text); !id.empty() && validUtf8(id)) return id;
+        if (auto id = text::trimWhitespace(*stored); !id.empty() && text::validUtf8(id)) return std::string(id);
     }
     std::string id = newUUID();
     try {

@@ -1,12 +1,11 @@
 #include "core/Screen.hpp"
 
 #include <sys/stat.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <climits>
 
+#include "core/Text.hpp"
 #include "core/platform/Files.hpp"
 
 namespace qv::Screen {
@@ -14,38 +13,6 @@ namespace {
 
 constexpr int kGroupRoom = 64;
 constexpr std::size_t kMaxStudentFile = 4096;
-
-bool validUtf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const auto length = static_cast<int32_t>(s.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(p, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
-// Trims Unicode white space (line ends included) at both ends of valid UTF-8.
-std::string_view trim(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    int32_t begin = 0, end = static_cast<int32_t>(s.size());
-    while (begin < end) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(p, next, end, c);
-        if (!u_isUWhiteSpace(c)) break;
-        begin = next;
-    }
-    while (end > begin) {
-        int32_t prev = end;
-        UChar32 c;
-        U8_PREV(p, begin, prev, c);
-        if (!u_isUWhiteSpace(c)) break;
-        end = prev;
-    }
-    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 std::optional<std::uint32_t> parseUID(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -81,8 +48,8 @@ bool isAdministrator(std::uint32_t uid, const Accounts& accounts) {
 
 std::optional<std::uint32_t> studentUID(const std::filesystem::path& dir) {
     auto bytes = files::readRegular(dir / studentUIDName, kMaxStudentFile);
-    if (!bytes || !validUtf8(*bytes)) return std::nullopt;
-    return parseUID(trim(*bytes));
+    if (!bytes || !text::validUtf8(*bytes)) return std::nullopt;
+    return parseUID(text::trimWhitespace(*bytes));
 }
 
 bool studentAtScreen(const std::filesystem::path& dir, const Accounts& accounts) {

@@ -2,13 +2,48 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <memory>
 
 #include "core/platform/Tools.hpp"
 
 namespace qv::text {
+namespace {
+
+bool isAscii(std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// Trims the characters for which `drop` holds; an invalid sequence ends the trimming.
+template <class Drop>
+std::string_view trimWhere(std::string_view s, Drop drop) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    int32_t begin = 0;
+    int32_t end = static_cast<int32_t>(std::min<std::size_t>(s.size(), INT32_MAX));
+    while (begin < end) {
+        int32_t next = begin;
+        UChar32 c;
+        U8_NEXT(p, next, end, c);
+        if (c < 0 || !drop(c)) break;
+        begin = next;
+    }
+    while (end > begin) {
+        int32_t prev = end;
+        UChar32 c;
+        U8_PREV(p, begin, prev, c);
+        if (c < 0 || !drop(c)) break;
+        end = prev;
+    }
+    return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+}  // namespace
 
 std::string firstCharacters(std::string_view utf8, std::size_t count) {
     const std::string repaired = repairUtf8(utf8);
@@ -34,11 +69,38 @@ std::string firstCharacters(std::string_view utf8, std::size_t count) {
 }
 
 std::string lower(std::string_view utf8) {
+    if (isAscii(utf8)) {  // the common case, and hot in the app policy
+        std::string out(utf8);
+        for (auto& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(
         icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
     u.toLower(icu::Locale::getRoot());
     std::string out;
     return u.toUTF8String(out);
+}
+
+std::string_view trimWhitespace(std::string_view utf8) {
+    return trimWhere(utf8, [](UChar32 c) { return u_isUWhiteSpace(c) != 0; });
+}
+
+std::string trimSpaces(std::string_view utf8) {
+    return std::string(
+        trimWhere(utf8, [](UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }));
+}
+
+bool validUtf8(std::string_view bytes) {
+    if (bytes.size() > INT32_MAX) return false;
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const auto length = static_cast<int32_t>(bytes.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(p, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
 }
 
 }  // namespace qv::text

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "core/Text.hpp"
 #include "core/platform/Files.hpp"
 
 namespace qv::bundle {
@@ -22,17 +23,13 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 struct InvalidText {};
 
-std::string text(plist_t node) {
+std::string stringOf(plist_t node) {
     uint64_t length = 0;
     const char* p = plist_get_string_ptr(node, &length);
     std::string s = p ? std::string(p, length) : std::string();
     // The system refuses a property list with broken UTF-8; so do we (it would also break
     // every JSON body the text goes into later).
-    try {
-        (void)Json(s).dump();
-    } catch (const Json::exception&) {
-        throw InvalidText{};
-    }
+    if (!text::validUtf8(s)) throw InvalidText{};
     return s;
 }
 
@@ -56,7 +53,7 @@ Json convert(plist_t node, int depth) {
             return Json(v);
         }
         case PLIST_STRING:
-            return Json(text(node));
+            return Json(stringOf(node));
         case PLIST_ARRAY: {
             Json out = Json::array();
             uint32_t n = plist_array_get_size(node);

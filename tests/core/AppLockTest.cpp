@@ -68,7 +68,8 @@ TEST(AppLockPolicy, MustCloseTable) {
         {"org.example.bad", "whenever"},
         {"org.example.frac", "2026-12-15T10:17:04.250Z"},
     };
-    const auto locked = appRules(true, true, std::vector<std::string>{"Org.Example.Game"}, temporary);
+    const auto locked =
+        appRules(true, true, std::vector<std::string>{"Org.Example.Game", "org.\xC3\xA9" "cole.Pad"}, temporary);
     struct Case {
         std::optional<std::string> id;
         LockRules rules;
@@ -86,6 +87,7 @@ TEST(AppLockPolicy, MustCloseTable) {
         {" com.apple.Preview", locked, true},
         {"com.quorvane.mac", locked, false},
         {"org.example.game", locked, false},
+        {"ORG.\xC3\x89" "COLE.PAD", locked, false},  // lower-casing is not only ASCII
         {"org.example.soon", locked, false},
         {"org.example.now", locked, true},
         {"org.example.past", locked, true},

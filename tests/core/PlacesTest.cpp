@@ -84,8 +84,10 @@ TEST(Places, InstallID) {
     EXPECT_TRUE(std::regex_match(made, uuid)) << made;
     EXPECT_EQ(p.installID(), made);
 
-    dir.write("fresh/root/install-id", "  kept-id \n");
-    EXPECT_EQ(p.installID(), "kept-id");
+    for (const std::string padded : {"  kept-id \n", "\xC2\xA0kept-id\xE2\x80\xA8\r\n"}) {
+        dir.write("fresh/root/install-id", padded);
+        EXPECT_EQ(p.installID(), "kept-id") << padded;
+    }
 
     // Blank, or not UTF-8: replaced by a new id, written without a newline.
     for (const std::string bad : {" \n\t ", "id-\xFF\xFE"}) {

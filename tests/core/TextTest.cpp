@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/Text.hpp"
 #include "core/platform/Tools.hpp"
 
@@ -55,4 +58,53 @@ TEST(Text, FirstCharactersCountsWhatTheUserSees) {
     std::string expected;
     for (int i = 0; i < 200; ++i) expected += e;
     EXPECT_EQ(text::firstCharacters(many, 200), expected);
+}
+
+TEST(Text, TrimTable) {
+    struct Case {
+        std::string text, whitespace, spaces;
+    } cases[] = {
+        {"", "", ""},
+        {"abc", "abc", "abc"},
+        {" \t a b \t ", "a b", "a b"},
+        {"\r\n\v\f id \n", "id", "\r\n\v\f id \n"},  // line breaks are kept by the space trim
+        {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xAF\xE1\x9A\x80", "x", "x"},
+        {"\xC2\x85x\xE2\x80\xA8\xE2\x80\xA9", "x", "\xC2\x85x\xE2\x80\xA8\xE2\x80\xA9"},
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // a zero-width space is no space
+        {" \xC2\xA0 \n", "", "\n"},
+        // Broken UTF-8 is never taken for a space, nor cut into.
+        {" \xE2\x80" "A ", "\xE2\x80" "A", "\xE2\x80" "A"},
+        {" x\xC2", "x\xC2", "x\xC2"},
+        {"\xA0x\xA0", "\xA0x\xA0", "\xA0x\xA0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::trimWhitespace(c.text), c.whitespace) << c.text;
+        EXPECT_EQ(text::trimSpaces(c.text), c.spaces) << c.text;
+    }
+}
+
+TEST(Text, Utf8Check) {
+    for (const std::string& good : std::vector<std::string>{"", "plain", "Qu\xC3\xB6rvane", "\xE2\x80\xA8",
+                                                            "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF",
+                                                            std::string("a\0b", 3)})
+        EXPECT_TRUE(text::validUtf8(good)) << good;
+    for (const std::string& bad : std::vector<std::string>{"\xFF", "\xC3", "a\xC3(", "\xC0\xAF", "\xE0\x80\xAF",
+                                                           "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80",
+                                                           "\xF0\x9F\x98"})
+        EXPECT_FALSE(text::validUtf8(bad)) << bad;
+}
+
+TEST(Text, LowerCaseIsTheSameInEveryLocale) {
+    struct Case {
+        std::string text, lower;
+    } cases[] = {
+        {"Com.Apple.PREVIEW", "com.apple.preview"},
+        {"", ""},
+        {"\xC3\x89" "COLE", "\xC3\xA9" "cole"},                    // ÉCOLE
+        {"I", "i"},                                                 // no dotless i, whatever the locale
+        {"\xC4\xB0", "i\xCC\x87"},                                  // İ: i with a combining dot
+        {"\xE2\x84\xAA", "k"},                                      // Kelvin sign
+        {"\xD0\x9C\xD0\x98\xD0\xA0", "\xD0\xBC\xD0\xB8\xD1\x80"},  // МИР
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::lower(c.text), c.lower) << c.text;
 }
