@@ -2,9 +2,11 @@
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -86,8 +88,24 @@ void BM_BothLists(benchmark::State& state) {
     reportPeak(state);
 }
 
+// The app watcher reads the saved rules once a second while the student is at the screen.
+void BM_LoadRules(benchmark::State& state) {
+    resetPeak();
+    const auto file = std::filesystem::temp_directory_path() /
+                      ("qv-names-bench-" + std::to_string(::getpid()) + ".json");
+    rules(static_cast<std::size_t>(state.range(0))).save(file);
+    for (auto _ : state) {
+        auto loaded = qv::LockRules::load(file);
+        benchmark::DoNotOptimize(loaded);
+    }
+    std::filesystem::remove(file);
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    reportPeak(state);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Clean)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BothLists)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadRules)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

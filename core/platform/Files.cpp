@@ -96,6 +96,8 @@ std::optional<std::string> readRegular(const std::filesystem::path& path, std::s
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     if (static_cast<std::size_t>(st.st_size) > maxBytes) return std::nullopt;
     std::string out;
+    // Room for the probe byte below, so that a file that did not grow is never copied.
+    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
     out.resize(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
     // The file may grow while we read; one byte past the cap tells us it did.
