@@ -367,8 +367,12 @@ std::vector<std::string> clean(const std::vector<std::string>& names) {
 
 std::vector<std::string> blocked(const LockRules& rules) { return clean(rules.block); }
 
-std::vector<std::string> allowed(const LockRules& rules, TimePoint now) {
-    const auto block = blocked(rules);
+namespace {
+
+// The allowed list given the cleaned blocked names, so that a caller holding them already does
+// not clean a long block list twice.
+std::vector<std::string> allowedWithout(const LockRules& rules, TimePoint now,
+                                        const std::vector<std::string>& block) {
     NameIndex blockedSet(block, block.size());
     for (std::size_t i = 0; i < block.size(); ++i) blockedSet.add(i);
     Cleaner cleaner(rules.allow.size() + rules.assistantAllow.size());
@@ -382,10 +386,17 @@ std::vector<std::string> allowed(const LockRules& rules, TimePoint now) {
     return names;
 }
 
+}  // namespace
+
+std::vector<std::string> allowed(const LockRules& rules, TimePoint now) {
+    return allowedWithout(rules, now, blocked(rules));
+}
+
 Files files(const LockRules& rules, TimePoint now) {
     const std::string header = headerLine(rules);
-    return Files{listText(header, {}, allowed(rules, now)),
-                 listText(header, rules.locked ? blockAll : std::string_view{}, blocked(rules))};
+    const auto block = blocked(rules);
+    return Files{listText(header, {}, allowedWithout(rules, now, block)),
+                 listText(header, rules.locked ? blockAll : std::string_view{}, block)};
 }
 
 std::optional<TimePoint> nextExpiry(const LockRules& rules, TimePoint now) {
