@@ -55,9 +55,10 @@ std::optional<std::uint32_t> studentUID(const std::filesystem::path& dir) {
 bool studentAtScreen(const std::filesystem::path& dir, const Accounts& accounts) {
     auto student = studentUID(dir);
     if (!student || *student == 0) return false;
-    if (isAdministrator(*student, accounts)) return false;
+    // The console owner is one stat; the group lookups are dearer, so they come last.
     auto owner = accounts.consoleOwner();
-    return owner && *owner == *student;
+    if (!owner || *owner != *student) return false;
+    return !isAdministrator(*student, accounts);
 }
 
 bool askCheckNow(const std::filesystem::path& dir, const Clock& clock) {
