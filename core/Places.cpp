@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -116,13 +115,7 @@ void Places::log(std::string_view message, Level level, const Fields& fields) co
         std::filesystem::create_directories(root, ec);
         int fd = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
         if (fd < 0) return;
-        std::size_t done = 0;
-        while (done < line.size()) {
-            ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
+        (void)files::writeAll(fd, line);
         ::close(fd);
     } catch (...) {
     }

@@ -45,6 +45,20 @@ std::string randomSuffix() {
 
 }  // namespace
 
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 void writeAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::filesystem::path temp;
@@ -65,15 +79,9 @@ void writeAtomic(const std::filesystem::path& path, std::string_view bytes, mode
         cleanup();
         fail("cannot set the mode of", temp);
     }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            cleanup();
-            fail("cannot write", temp);
-        }
-        done += static_cast<std::size_t>(n);
+    if (!writeAll(fd.get(), bytes)) {
+        cleanup();
+        fail("cannot write", temp);
     }
     if (::fsync(fd.get()) != 0) {
         cleanup();

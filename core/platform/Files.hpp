@@ -17,6 +17,10 @@ namespace qv::files {
 // Throws std::system_error; on failure the old file is untouched and no temporary file is left.
 void writeAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// Writes all of `bytes` to `fd`, going on after an interrupted or partial write. False (with
+// errno set) on failure.
+bool writeAll(int fd, std::string_view bytes);
+
 // Reads a regular file without following a link at its last component and without blocking on a
 // FIFO or device. Gives nothing when it is missing, not a regular file or larger than `maxBytes`.
 std::optional<std::string> readRegular(const std::filesystem::path& path, std::size_t maxBytes);
