@@ -89,8 +89,11 @@ std::vector<PlugFinder::Seen> PlugFinder::browse(double seconds) {
 
 std::vector<PlugFinder::Seen> PlugFinder::browse(double seconds, ServiceBrowser& browser,
                                                  Clock& clock) {
+    // No window (NaN, negative) browses not at all; an endless one is held to a billion seconds
+    // so the deadline stays representable.
+    const double bounded = seconds > 0 ? std::min(seconds, 1e9) : 0.0;
     auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(std::max(seconds, 0.0)));
+        std::chrono::duration<double>(bounded));
     const auto deadline = clock.monotonic() + window;
 
     // The last complete snapshot wins; earlier ones are not merged.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include "core/PlugFinder.hpp"
@@ -116,6 +118,29 @@ TEST_F(Finder, NoServicesEndsAtTheWindow) {
     EXPECT_EQ(spans[0].what, "browse");
     EXPECT_EQ(spans[0].name, "_shelly._tcp");
     EXPECT_EQ(spans[0].end, t0 + 2s);  // cancelled at the deadline
+}
+
+TEST_F(Finder, AWindowThatIsNoTimeOrNoEndStillEnds) {
+    browser.report(1ms, {service("ShellyA")});
+    browser.onResolve("ShellyA", {{0ms, ready("10.0.0.5")}});
+    struct Case {
+        double seconds;
+        bool seesTheService;
+    } cases[] = {
+        {std::nan(""), false},
+        {-3.0, false},
+        {std::numeric_limits<double>::infinity(), true},
+        {1e300, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        const auto start = clock.monotonic();
+        auto seen = browse(c.seconds);
+        EXPECT_EQ(seen.size(), c.seesTheService ? 1u : 0u);
+        if (!c.seesTheService) {
+            EXPECT_EQ(clock.monotonic(), start);
+        }
+    }
 }
 
 TEST_F(Finder, LastSnapshotWinsAndLateOnesAreUnseen) {
