@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 
 #include "core/Shelly.hpp"
 #include "tests/fakes/FakePlug.hpp"
@@ -72,19 +78,62 @@ TEST(ShellyIdentity, AnswersAsTable) {
 }
 
 TEST(ShellyIdentity, NothingThereOrTooSlowIsNoAnswer) {
-    std::string gone;
-    {
-        FakeService closed;
-        gone = "127.0.0.1:" + std::to_string(closed.port());
-    }
+    // A port held by a socket that does not listen: connections are refused, and no other
+    // server can take the port while the test runs.
+    int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string gone = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     ShellyClient client;
     EXPECT_EQ(thrown([&] { client.info(gone, 2s); }), ShellyError::noAnswer(gone));
+    ::close(holder);
 
+    // Held far longer than the time-out; the server lets go when it stops.
     FakePlug slow;
     Reply late = json(200, R"({"id":"x"})");
-    late.delay = 5s;
+    late.delay = 10min;
     slow.http().on("GET", "/shelly", late);
     EXPECT_EQ(thrown([&] { client.info(slow.host(), 200ms); }), ShellyError::noAnswer(slow.host()));
+}
+
+// The live fetch goes straight to the plug whatever the environment's proxy, and follows no
+// redirect.
+TEST(ShellyLive, DirectOnlyAndNoRedirects) {
+    FakePlug plug;
+    FakeService proxy;
+    proxy.fallback([](const Request&) { return json(200, R"({"id":"proxied","result":{}})"); });
+    struct Env {
+        const char* name;
+        std::optional<std::string> old;
+    } env[] = {{"http_proxy", {}}, {"all_proxy", {}}, {"no_proxy", {}}, {"NO_PROXY", {}}};
+    for (auto& e : env) {
+        if (const char* v = std::getenv(e.name)) e.old = v;
+        ::unsetenv(e.name);
+    }
+    ::setenv("http_proxy", proxy.url().c_str(), 1);
+    ::setenv("all_proxy", proxy.url().c_str(), 1);
+
+    ShellyClient client;
+    EXPECT_EQ(client.info(plug.host(), 5s).id, "shellyplugus-a1b2c3");
+    client.wifiStatus(plug.host());
+
+    plug.http().on("GET", "/shelly",
+                   Reply{302, "", "text/plain", {{"Location", plug.http().url() + "/moved"}}, {}});
+    plug.http().on("GET", "/moved", json(200, R"({"id":"elsewhere"})"));
+    EXPECT_EQ(thrown([&] { client.info(plug.host(), 5s); }), ShellyError::notAShelly(plug.host()));
+
+    for (auto& e : env) {
+        if (e.old) ::setenv(e.name, e.old->c_str(), 1);
+        else ::unsetenv(e.name);
+    }
+    EXPECT_EQ(proxy.count(), 0u);
+    EXPECT_TRUE(plug.http().requests("GET", "/moved").empty());
+    EXPECT_EQ(plug.methods(), std::vector<std::string>{"Wifi.GetStatus"});
 }
 
 TEST(ShellyIdentity, TheTimeOutGoesToTheFetch) {
