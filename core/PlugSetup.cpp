@@ -188,15 +188,12 @@ PlugAdded PlugSetup::run(const PlugPlan& plan, const Progress& progress) const {
     step(PlugStep::add, [&] {
         try {
             added = api.addPlug(token, plan.name, plan.what, identity->id, identity->model);
-        } catch (const ApiError& e) {
-            if (e.isUnlinked())
+        } catch (const std::exception& e) {
+            const auto* apiError = dynamic_cast<const ApiError*>(&e);
+            if (apiError && apiError->isUnlinked())
                 throw PlugFailure(PlugStep::add, "This Mac isn\u2019t linked to Quorvane any more.",
                                   "Set up Quorvane again from the menu, then add the plug.");
-            throw PlugFailure(PlugStep::add, "Quorvane didn\u2019t answer: " + e.errorDescription(),
-                              "Check the internet connection, then try again.");
-        } catch (const std::exception& e) {
-            throw PlugFailure(PlugStep::add,
-                              std::string("Quorvane didn\u2019t answer: ") + e.what(),
+            throw PlugFailure(PlugStep::add, std::string("Quorvane didn\u2019t answer: ") + e.what(),
                               "Check the internet connection, then try again.");
         }
     });
@@ -206,13 +203,10 @@ PlugAdded PlugSetup::run(const PlugPlan& plan, const Progress& progress) const {
     step(PlugStep::script, [&] {
         try {
             shelly.install(host, added->script);
-        } catch (const ShellyError& e) {
-            if (e.kind() == ShellyError::Kind::locked)
-                throw PlugFailure(PlugStep::script, passwordWhat, passwordFix);
-            throw PlugFailure(PlugStep::script,
-                              std::string("The plug refused the script: ") + e.what(),
-                              "Try again. If it keeps happening, plug it in again.");
         } catch (const std::exception& e) {
+            const auto* plugError = dynamic_cast<const ShellyError*>(&e);
+            if (plugError && plugError->kind() == ShellyError::Kind::locked)
+                throw PlugFailure(PlugStep::script, passwordWhat, passwordFix);
             throw PlugFailure(PlugStep::script,
                               std::string("The plug refused the script: ") + e.what(),
                               "Try again. If it keeps happening, plug it in again.");

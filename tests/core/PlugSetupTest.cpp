@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/PlugSetup.hpp"
 #include "tests/fakes/FakePlug.hpp"
 #include "tests/fakes/FakeService.hpp"
@@ -78,6 +80,7 @@ struct World {
     std::optional<std::size_t> failingWait;  // the wait (1-based) that throws
     std::vector<Row> reported;
     const std::string secret = "correct horse \"battery\"";
+    std::string token = "tok-123";
 
     World() {
         // Every plug address in these tests is routed to the loopback plug; nothing else leaves.
@@ -91,7 +94,7 @@ struct World {
     }
 
     PlugSetup setup() {
-        return PlugSetup(ShellyClient(router.fetch()), wifi, Api(service.url()), "tok-123",
+        return PlugSetup(ShellyClient(router.fetch()), wifi, Api(service.url()), token,
                          [this](std::chrono::nanoseconds d) {
                              waits.push_back(d);
                              if (failingWait && waits.size() == *failingWait)
@@ -328,6 +331,22 @@ TEST_F(Setup, EachFailureReportsItsStepAndTexts) {
     }
 }
 
+TEST_F(Setup, AnAddThatNeverReachesTheServiceIsNotAnswering) {
+    token = "tok\r\nX-Evil: 1";  // the service client refuses it before sending
+    std::string description;
+    try {
+        Api(service.url()).addPlug(token, "Desk lamp", "the lamp", "x", "m");
+    } catch (const TransportError& e) {
+        description = e.what();
+    }
+    ASSERT_FALSE(description.empty());
+    EXPECT_EQ(failure(wifiPlan()),
+              PlugFailure(PlugStep::add, "Quorvane didn\u2019t answer: " + description,
+                          "Check the internet connection, then try again."));
+    EXPECT_EQ(reported, plus(rows(6, 9), {PlugStep::add, State::failed, ""}));
+    EXPECT_EQ(service.count(), 0u);
+}
+
 TEST_F(Setup, WifiAndPlugErrorsPassThroughUnchanged) {
     struct Case {
         const char* name;
@@ -467,4 +486,11 @@ TEST(PlugSetupWait, DefaultWaitStopsWhenAsked) {
                  std::runtime_error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes{1});
     EXPECT_NO_THROW(PlugSetup::defaultWait()(std::chrono::nanoseconds{0}));
+
+    // A stop that comes while the wait sleeps wakes it (or, if it comes first, the wait never
+    // sleeps); a wait that missed it would sit out the hour.
+    std::stop_source later;
+    std::jthread stopper([&] { later.request_stop(); });
+    EXPECT_THROW(PlugSetup::defaultWait(later.get_token())(std::chrono::hours{1}),
+                 std::runtime_error);
 }
