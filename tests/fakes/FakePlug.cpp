@@ -68,11 +68,6 @@ bool FakePlug::running(std::int64_t id) const {
     return it != running_.end() && it->second;
 }
 
-Json FakePlug::switchConfig() const {
-    std::lock_guard l(m_);
-    return switch_;
-}
-
 Json FakePlug::staConfig() const {
     std::lock_guard l(m_);
     return sta_;
@@ -154,10 +149,7 @@ Reply FakePlug::model(const std::string& method, const Json& params) {
         running_[id()] = method == "Script.Start";
         return result({{"was_running", false}});
     }
-    if (method == "Switch.SetConfig") {
-        switch_ = params.value("config", Json::object());
-        return result({{"restart_required", false}});
-    }
+    if (method == "Switch.SetConfig") return result({{"restart_required", false}});
     if (method == "Wifi.SetConfig") {
         const Json config = params.value("config", Json::object());
         if (config.contains("sta")) sta_ = config["sta"];

@@ -21,7 +21,7 @@ struct RpcCall {
 };
 
 // A loopback plug: the identity path and a small stateful model of the JSON-RPC methods the
-// client uses (scripts, switch, Wi-Fi). Any method can be scripted instead.
+// client uses (scripts, Wi-Fi). Any method can be scripted instead.
 class FakePlug {
   public:
     using Answer = std::function<Reply(const Json& params)>;
@@ -46,7 +46,6 @@ class FakePlug {
     std::string code(std::int64_t id) const;
     bool enabled(std::int64_t id) const;
     bool running(std::int64_t id) const;
-    Json switchConfig() const;
     Json staConfig() const;
     bool apEnabled() const;
 
@@ -71,7 +70,6 @@ class FakePlug {
     std::map<std::int64_t, std::string> code_;
     std::map<std::int64_t, bool> enabled_;
     std::map<std::int64_t, bool> running_;
-    Json switch_ = Json::object();
     Json sta_ = Json::object();
     bool ap_ = true;
 };

@@ -17,11 +17,6 @@ void FakeWifi::failLeave(std::exception_ptr error) {
     leaveError_ = std::move(error);
 }
 
-void FakeWifi::nearby(std::vector<std::string> names) {
-    std::lock_guard l(m_);
-    nearby_ = std::move(names);
-}
-
 std::optional<std::string> FakeWifi::currentNetwork() {
     std::lock_guard l(m_);
     calls_.push_back("current");
@@ -38,8 +33,8 @@ std::optional<std::string> FakeWifi::currentNetwork() {
 
 std::vector<std::string> FakeWifi::nearbyPlugNetworks() {
     std::lock_guard l(m_);
-    calls_.push_back("nearby");
-    return nearby_;
+    calls_.push_back("nearby");  // plug setup never looks
+    return {};
 }
 
 void FakeWifi::join(const std::string& name) {

@@ -19,7 +19,6 @@ class FakeWifi final : public WifiControl {
     void backAfter(std::optional<int> looks);
     void failJoin(std::exception_ptr error);
     void failLeave(std::exception_ptr error);
-    void nearby(std::vector<std::string> names);
 
     std::optional<std::string> currentNetwork() override;
     std::vector<std::string> nearbyPlugNetworks() override;
@@ -38,7 +37,6 @@ class FakeWifi final : public WifiControl {
     std::optional<int> looksLeft_;
     std::exception_ptr joinError_;
     std::exception_ptr leaveError_;
-    std::vector<std::string> nearby_;
     std::vector<std::string> calls_;
 };
 
