@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "core/AppInfo.hpp"
 #include "core/platform/Bundle.hpp"
@@ -16,6 +18,49 @@ namespace qv {
 namespace {
 
 constexpr std::size_t kMaxTextBytes = 64 * 1024;
+constexpr std::size_t kChunk = 64 * 1024;
+
+// A program file read piece by piece, with the rules of files::readRegular: no link at the last
+// component, no FIFO or device, regular files only, at most `maxBytes`.
+class ProgramFile {
+public:
+    ProgramFile(const std::filesystem::path& path, std::size_t maxBytes) : maxBytes_(maxBytes) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {};
+        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
+                         static_cast<std::size_t>(st.st_size) > maxBytes)) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ProgramFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ProgramFile(const ProgramFile&) = delete;
+    ProgramFile& operator=(const ProgramFile&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    // Fills `buf` up to its size (less only at the end); nothing on a read error or when the
+    // file grew past the cap.
+    std::optional<std::size_t> next(unsigned char* buf, std::size_t size) {
+        std::size_t got = 0;
+        while (got < size) {
+            ssize_t n = ::read(fd_, buf + got, size - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::nullopt;
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        total_ += got;
+        if (total_ > maxBytes_) return std::nullopt;
+        return got;
+    }
+
+private:
+    int fd_ = -1;
+    std::size_t maxBytes_;
+    std::size_t total_ = 0;
+};
 
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
     int err = errno;
@@ -36,6 +81,27 @@ SelfUpdate::Digest SelfUpdate::digest(const std::string& bytes) {
     crypto_generichash(d.data(), d.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
                        bytes.size(), nullptr, 0);
     return d;
+}
+
+std::optional<SelfUpdate::Scan> SelfUpdate::scan(const std::filesystem::path& candidatePath) const {
+    ProgramFile candidate(candidatePath, maxProgramBytes);
+    if (!candidate.ok()) return std::nullopt;
+    ProgramFile running(paths_.program, maxProgramBytes);
+    if (!running.ok()) return std::nullopt;
+    Scan result{true, {}};
+    crypto_generichash_state hash;
+    crypto_generichash_init(&hash, nullptr, 0, result.digest.size());
+    std::vector<unsigned char> a(kChunk), b(kChunk);
+    for (;;) {
+        auto gotA = candidate.next(a.data(), a.size());
+        auto gotB = running.next(b.data(), b.size());
+        if (!gotA || !gotB) return std::nullopt;
+        crypto_generichash_update(&hash, a.data(), *gotA);
+        if (*gotA != *gotB || std::memcmp(a.data(), b.data(), *gotA) != 0) result.same = false;
+        if (*gotA == 0 && *gotB == 0) break;
+    }
+    crypto_generichash_final(&hash, result.digest.data(), result.digest.size());
+    return result;
 }
 
 void SelfUpdate::install(const std::string& bytes) {
@@ -69,16 +135,18 @@ bool SelfUpdate::refreshFromApp() {
     try {
         auto key = files::readRegular(paths_.dir / "update-key", kMaxTextBytes);
         if (!key) return false;
-        // The bundle may be writable by a user: links, FIFOs and oversized files are refused,
-        // and only these bytes, once read, are checked and installed.
-        auto candidate = files::readRegular(paths_.app / "MacOS" / "QuorvaneLock", maxProgramBytes);
+        // The bundle may be writable by a user: links, FIFOs and oversized files are refused.
+        // Both programs are compared piece by piece, so the usual check (the same program)
+        // holds no copy of either in memory.
+        const auto candidatePath = paths_.app / "MacOS" / "QuorvaneLock";
+        auto scanned = scan(candidatePath);
+        if (!scanned || scanned->same) return false;
+        if (refused_ && *refused_ == scanned->digest) return false;
+
+        // Only these bytes, once read, are checked and installed.
+        auto candidate = files::readRegular(candidatePath, maxProgramBytes);
         if (!candidate) return false;
-        auto running = files::readRegular(paths_.program, maxProgramBytes);
-        if (!running) return false;
-        if (*candidate == *running) return false;
-        running.reset();
         const Digest d = digest(*candidate);
-        if (refused_ && *refused_ == d) return false;
 
         auto signature =
             files::readRegular(paths_.app / "Resources" / "QuorvaneLock.sig", kMaxTextBytes)

@@ -36,7 +36,13 @@ public:
 
 private:
     using Digest = std::array<unsigned char, 32>;
+    struct Scan {
+        bool same;      // the candidate's bytes equal the running program's
+        Digest digest;  // of the candidate
+    };
     static Digest digest(const std::string& bytes);
+    // Reads both programs in pieces; nothing when either cannot be read.
+    std::optional<Scan> scan(const std::filesystem::path& candidate) const;
     // Writes exactly `bytes` (the ones that were verified) to the staged file and puts it in
     // the program's place; throws std::system_error.
     void install(const std::string& bytes);

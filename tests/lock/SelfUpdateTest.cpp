@@ -108,6 +108,41 @@ TEST_F(SelfUpdateTest, NothingHappensWithoutAnythingToTake) {
     }
 }
 
+TEST_F(SelfUpdateTest, ProgramsAreComparedToTheirLastByte) {
+    // Programs span several of the pieces they are compared in.
+    std::string big(200 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+    auto flipped = [&](std::size_t at) {
+        std::string s = big;
+        s[at] = static_cast<char>(s[at] ^ 0x55);
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string candidate;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"the same program", big, false},
+        {"one byte longer", big + "x", true},
+        {"one byte shorter", big.substr(0, big.size() - 1), true},
+        {"the last byte differs", flipped(big.size() - 1), true},
+        {"a byte at a piece's start differs", flipped(64 * 1024), true},
+        {"the first byte differs", flipped(0), true},
+    };
+    for (const auto& c : cases) {
+        test::TempDir d;
+        d.write("dns/update-key", signer.key());
+        d.write("QuorvaneLock", big);
+        d.write("app/Contents/MacOS/QuorvaneLock", c.candidate);
+        d.write("app/Contents/Resources/QuorvaneLock.sig", signer.sign(c.candidate));
+        Places p{d / "dns"};
+        SelfUpdate u{{d / "dns", d / "QuorvaneLock", d / "app/Contents"}, p, nullptr};
+        EXPECT_EQ(u.refreshFromApp(), c.taken) << c.name;
+        EXPECT_EQ(d.read("QuorvaneLock"), c.candidate) << c.name;
+    }
+}
+
 TEST_F(SelfUpdateTest, ABadSignatureIsRefusedOnceAndRemembered) {
     Signer stranger;
     offer(newer, stranger.sign(newer));
