@@ -57,7 +57,11 @@ AppWatch::AppWatch(std::filesystem::path dir, std::filesystem::path rulesFile,
 
 void AppWatch::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
-        tick();
+        try {
+            tick();
+        } catch (...) {
+            // Nothing may end the watcher (an exception here would end the whole daemon).
+        }
         sys_.clock.sleep(std::chrono::seconds{1});
     }
 }

@@ -271,6 +271,25 @@ TEST_F(AppWatchTest, TheRecordIsNeverWrittenThroughALinkAndItsFailureStopsNothin
               static_cast<fs::perms>(0644));
 }
 
+TEST_F(AppWatchTest, AFailingPassDoesNotEndTheWatcher) {
+    // A process table that fails once, then asks the watcher to stop.
+    struct Flaky final : Processes {
+        std::stop_source stop;
+        int lists = 0;
+        std::vector<ProcessInfo> list(uid_t) override {
+            if (++lists == 1) throw std::runtime_error("process table unreadable");
+            stop.request_stop();
+            return {};
+        }
+        bool signal(const ProcessInfo&, int) override { return false; }
+    } flaky;
+    auto w = watcher(flaky);
+    const auto start = clock.now();
+    w.run(flaky.stop.get_token());
+    EXPECT_EQ(flaky.lists, 2);
+    EXPECT_EQ(clock.now() - start, 2s);  // one pause after each pass
+}
+
 TEST_F(AppWatchTest, ARealProcessThatIgnoresThePoliteSignalIsKilled) {
     // A copy of sleep inside a bundle, run as an unprivileged user.
     auto exe = dir / "Applications/Game.app/Contents/MacOS/Game";
