@@ -1,11 +1,15 @@
 #include "lock/Daemon.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <condition_variable>
+
 #include "core/Device.hpp"
+#include "tests/fakes/Bundles.hpp"
 #include "tests/fakes/FakeAccounts.hpp"
 #include "tests/fakes/FakeClock.hpp"
 #include "tests/fakes/FakeProcesses.hpp"
@@ -39,6 +43,41 @@ test::Reply json(const std::string& body, int status = 200) {
     r.body = body;
     return r;
 }
+
+// A fake clock whose sleep() holds the sleeper until the gate opens: a thread that runs a step
+// and then pauses stops there, so the test can look at what the step did.
+class GateClock final : public Clock {
+public:
+    WallTime now() const override { return inner.now(); }
+    MonoTime monotonic() const override { return inner.monotonic(); }
+    void sleep(std::chrono::nanoseconds d) override {
+        {
+            std::unique_lock l(m_);
+            ++sleepers_;
+            changed_.notify_all();
+            changed_.wait(l, [&] { return open_; });
+        }
+        inner.advance(d);
+    }
+    // Whether a thread came to sleep within `limit`.
+    bool someoneSleeps(std::chrono::seconds limit) {
+        std::unique_lock l(m_);
+        return changed_.wait_for(l, limit, [&] { return sleepers_ > 0; });
+    }
+    void open() {
+        std::lock_guard l(m_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+    test::FakeClock inner;
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    int sleepers_ = 0;
+    bool open_ = false;
+};
 
 class DaemonTest : public ::testing::Test {
 protected:
@@ -388,7 +427,8 @@ TEST_F(DaemonTest, ASilentResolverPutsDnsBackAndRestartsIt) {
     EXPECT_EQ(checkIns().size(), 1u);  // the same report
 }
 
-TEST_F(DaemonTest, ASignedProgramInTheAppReplacesThisOneAndEndsTheProcess) {
+// Places update-key and, in the app bundle, `program` signed with the matching key.
+void offerSignedProgram(test::TempDir& dir, const std::string& program) {
     ASSERT_GE(sodium_init(), 0);
     unsigned char pk[crypto_sign_PUBLICKEYBYTES], sk[crypto_sign_SECRETKEYBYTES];
     crypto_sign_keypair(pk, sk);
@@ -398,20 +438,86 @@ TEST_F(DaemonTest, ASignedProgramInTheAppReplacesThisOneAndEndsTheProcess) {
         out.pop_back();
         return out;
     };
-    const std::string program = "newer daemon";
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(program.data()),
                          program.size(), sk);
     dir.write("dns/update-key", b64(pk, sizeof pk));
-    dir.write("QuorvaneLock", "older daemon");
     dir.write("Quorvane.app/Contents/MacOS/QuorvaneLock", program);
     dir.write("Quorvane.app/Contents/Resources/QuorvaneLock.sig", b64(sig, sizeof sig));
+}
 
+TEST_F(DaemonTest, ASignedProgramInTheAppReplacesThisOneAndEndsTheProcess) {
+    dir.write("QuorvaneLock", "older daemon");
+    offerSignedProgram(dir, "newer daemon");
     auto d = started();
     d->pass();
-    EXPECT_EQ(dir.read("QuorvaneLock"), program);
+    EXPECT_EQ(dir.read("QuorvaneLock"), "newer daemon");
     EXPECT_EQ(events, (std::vector<std::string>{"flush", "exit 0"}));
     EXPECT_EQ(fetches(), 0u);  // the process ends before anything else
+}
+
+TEST_F(DaemonTest, LooksForANewerProgramInTheFirstPassAndThenEvery900Seconds) {
+    dir.write("QuorvaneLock", "older daemon");
+    auto d = started();
+    d->pass();  // nothing in the app yet
+    offerSignedProgram(dir, "newer daemon");
+    clock.advance(899s);
+    d->pass();
+    EXPECT_EQ(dir.read("QuorvaneLock"), "older daemon");
+    EXPECT_TRUE(events.empty());
+    clock.advance(1s);
+    d->pass();
+    EXPECT_EQ(dir.read("QuorvaneLock"), "newer daemon");
+    EXPECT_EQ(events, (std::vector<std::string>{"flush", "exit 0"}));
+}
+
+TEST_F(DaemonTest, WithTheDeviceRecordGoneDnsStaysUntilTheStudentLeaves) {
+    auto d = started();
+    d->pass();
+    ASSERT_EQ(tools.dnsOf("Wi-Fi"), Args{"127.0.0.53"});
+    fs::remove(dir / "dns/device.json");
+    tools.clearCalls();
+    clock.advance(60s);
+    d->pass();
+    EXPECT_TRUE(tools.calls().empty());
+    EXPECT_EQ(fetches(), 1u);
+    accounts.console = 0;
+    clock.advance(3s);
+    d->pass();
+    EXPECT_EQ(tools.dnsOf("Wi-Fi"), Args{"192.168.1.1"});
+    EXPECT_EQ(fetches(), 1u);
+    EXPECT_EQ(checkIns().size(), 1u);
+}
+
+TEST_F(DaemonTest, TheWatcherClosesAppsOnItsOwnThreadBesideTheLoop) {
+    auto rules = lockedRules();
+    rules.appLock = true;
+    rules.apps = std::vector<std::string>{"org.example.editor"};
+    rules.save(dir / "dns/rules.json");
+    service.on("GET", "/api/device/rules", json(rules.encoded()));
+    test::makeBundle(dir / "Applications/Game.app",
+                     {{"CFBundleIdentifier", test::plistString("org.example.game")}});
+    test::makeBundle(dir / "Applications/Editor.app",
+                     {{"CFBundleIdentifier", test::plistString("org.example.editor")}});
+    const auto game = (dir / "Applications/Game.app/Contents/MacOS/Game").string();
+    processes.add({600, kStudent, game, 5}, /*ignoresTerm=*/true);
+    processes.add({601, kStudent, (dir / "Applications/Editor.app/Contents/MacOS/Editor").string(), 5});
+    processes.add({602, 502, game, 5});
+
+    GateClock gate;
+    Daemon d(paths(), {tools, processes, accounts, gate, [](int) {}, nullptr, nullptr, {}, true});
+    struct OpenAtEnd {
+        GateClock& g;
+        ~OpenAtEnd() { g.open(); }  // before the daemon joins its watcher
+    } openAtEnd{gate};
+    d.startUp(false);
+    d.pass();  // while the watcher's first tick runs
+    ASSERT_TRUE(gate.someoneSleeps(30s));
+    EXPECT_EQ(processes.signals(), (std::vector<std::pair<pid_t, int>>{{600, SIGTERM}}));
+    EXPECT_EQ(dir.read("dns/closed.json"),
+              R"({"app":"Game","at":")" + wire::formatTime(gate.now()) + R"("})");
+    EXPECT_EQ(fetches(), 1u);
+    EXPECT_EQ(tools.dnsOf("Wi-Fi"), Args{"127.0.0.53"});
 }
 
 }  // namespace
