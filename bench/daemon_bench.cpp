@@ -20,24 +20,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A line of /proc/self/status in kB: VmRSS (all resident pages, shared libraries included) or
-// RssAnon (the process's own memory).
-double residentKB(const std::string& which = "VmRSS:") {
-    std::ifstream status("/proc/self/status");
+// A figure in kB from a /proc/self file of "Key: value kB" lines: VmRSS and VmHWM (peak) from
+// status; Rss, Pss (shared pages divided among their users), Private_Clean, Private_Dirty and
+// Anonymous from smaps_rollup.
+double procKB(const char* file, const std::string& which) {
+    std::ifstream in(std::string("/proc/self/") + file);
     std::string key;
-    while (status >> key) {
+    while (in >> key) {
         if (key == which) {
             double kb = 0;
-            status >> kb;
+            in >> kb;
             return kb;
         }
-        status.ignore(1 << 12, '\n');
+        in.ignore(1 << 12, '\n');
     }
     return 0;
 }
+double residentKB() { return procKB("status", "VmRSS:"); }
 
 struct Setup {
-    Setup() {
+    // With `programs`, update-key and an app bundle whose program equals the running one (this
+    // benchmark's own file, a realistic size) are in place, so the first pass's update check
+    // reads both in full, as the daemon does every 900 seconds.
+    explicit Setup(bool programs = false) {
         std::filesystem::create_directories(dir / "dns");
         std::filesystem::create_directories(dir / "Shared");
         dir.write("dns/student-uid", "501\n");
@@ -60,6 +65,13 @@ struct Setup {
         service.on("POST", "/api/device/checkin", reply);
         qv::Device{service.url(), "tok", "child", "Mac", {}, "", std::string("local")}.save(
             qv::Places{dir / "dns"});
+        if (programs) {
+            auto self = std::filesystem::read_symlink("/proc/self/exe");
+            std::filesystem::copy_file(self, dir / "QuorvaneLock");
+            std::filesystem::create_directories(dir / "Quorvane.app/Contents/MacOS");
+            std::filesystem::copy_file(self, dir / "Quorvane.app/Contents/MacOS/QuorvaneLock");
+            dir.write("dns/update-key", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
+        }
         qv::LockPaths paths;
         paths.dir = dir / "dns";
         paths.program = dir / "QuorvaneLock";
@@ -92,18 +104,26 @@ void passWithoutFetch(benchmark::State& state) {
 }
 BENCHMARK(passWithoutFetch)->Unit(benchmark::kMicrosecond);
 
-// The daemon with its watcher ticking, after start-up and a fetch pass. The figure includes
-// this benchmark program's own libraries, so the real daemon stays below it.
+// The daemon with its watcher ticking, after start-up, the program check and a fetch pass. The
+// totals include this benchmark program's own libraries and fakes (the HTTP and DNS stand-ins
+// with their threads), so the real daemon stays below them; "added" is what the daemon's
+// start-up and passes brought on top, and peak_kB shows what the program check costs at most.
 void idleResidentMemory(benchmark::State& state) {
-    double before = residentKB();
-    Setup s;
+    const double before = residentKB();
+    const double anonBefore = procKB("smaps_rollup", "Anonymous:");
+    Setup s(/*programs=*/true);
     for (auto _ : state) {
         s.daemon->pass();
         s.daemon->appWatch().tick();
     }
     state.counters["rss_kB"] = residentKB();
-    state.counters["rss_anon_kB"] = residentKB("RssAnon:");
-    state.counters["rss_kB_added_by_daemon"] = residentKB() - before;
+    state.counters["pss_kB"] = procKB("smaps_rollup", "Pss:");
+    state.counters["private_kB"] = procKB("smaps_rollup", "Private_Clean:") +
+                                   procKB("smaps_rollup", "Private_Dirty:");
+    state.counters["anon_kB"] = procKB("smaps_rollup", "Anonymous:");
+    state.counters["peak_kB"] = procKB("status", "VmHWM:");
+    state.counters["rss_kB_added"] = residentKB() - before;
+    state.counters["anon_kB_added"] = procKB("smaps_rollup", "Anonymous:") - anonBefore;
 }
 BENCHMARK(idleResidentMemory)->Iterations(20);
 
