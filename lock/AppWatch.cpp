@@ -11,6 +11,8 @@
 #include "core/AppLock.hpp"
 #include "core/LockRules.hpp"
 #include "core/platform/Bundle.hpp"
+#include "core/platform/Fd.hpp"
+#include "core/platform/Files.hpp"
 
 namespace qv {
 namespace {
@@ -30,20 +32,12 @@ bool isSet(const Json& value) {
 // Replaces the file's content in place without following a link or opening anything but a
 // regular file; the mode is set on the descriptor. Failures are dropped.
 void writeInPlace(const std::filesystem::path& path, const std::string& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) return;
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+    if (!fd) return;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        (void)::fchmod(fd, 0644);
-    }
-    ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::ftruncate(fd.get(), 0) == 0) (void)files::writeAll(fd.get(), bytes);
+    (void)::fchmod(fd.get(), 0644);  // also after a failed write
 }
 
 }  // namespace

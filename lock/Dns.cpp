@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <random>
 
+#include "core/platform/Fd.hpp"
 #include "core/platform/Files.hpp"
 
 namespace qv {
@@ -16,20 +17,6 @@ namespace {
 
 constexpr std::size_t kMaxSavedBytes = 1 << 20;
 constexpr std::size_t kMaxFilterFileBytes = 16 << 20;
-
-class Socket {
-public:
-    explicit Socket(int fd) : fd_(fd) {}
-    ~Socket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 }  // namespace
 
@@ -220,7 +207,7 @@ std::string Dns::query(std::uint16_t id, const std::vector<std::string>& labels)
 }
 
 bool Dns::answers() {
-    Socket sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (sock.get() < 0) return false;
     auto ms = s_.probe.wait.count();
     timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};

@@ -12,6 +12,7 @@
 
 #include "core/AppInfo.hpp"
 #include "core/platform/Bundle.hpp"
+#include "core/platform/Fd.hpp"
 #include "core/platform/Files.hpp"
 
 namespace qv {
@@ -24,28 +25,22 @@ constexpr std::size_t kChunk = 64 * 1024;
 // component, no FIFO or device, regular files only, at most `maxBytes`.
 class ProgramFile {
 public:
-    ProgramFile(const std::filesystem::path& path, std::size_t maxBytes) : maxBytes_(maxBytes) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    ProgramFile(const std::filesystem::path& path, std::size_t maxBytes)
+        : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)),
+          maxBytes_(maxBytes) {
         struct stat st {};
-        if (fd_ >= 0 && (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) ||
-                         static_cast<std::size_t>(st.st_size) > maxBytes)) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+        if (fd_ && (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+                    static_cast<std::size_t>(st.st_size) > maxBytes))
+            fd_.reset();
     }
-    ~ProgramFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ProgramFile(const ProgramFile&) = delete;
-    ProgramFile& operator=(const ProgramFile&) = delete;
 
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return bool(fd_); }
     // Fills `buf` up to its size (less only at the end); nothing on a read error or when the
     // file grew past the cap.
     std::optional<std::size_t> next(unsigned char* buf, std::size_t size) {
         std::size_t got = 0;
         while (got < size) {
-            ssize_t n = ::read(fd_, buf + got, size - got);
+            ssize_t n = ::read(fd_.get(), buf + got, size - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return std::nullopt;
             if (n == 0) break;
@@ -57,7 +52,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    Fd fd_;
     std::size_t maxBytes_;
     std::size_t total_ = 0;
 };
@@ -108,26 +103,12 @@ void SelfUpdate::install(const std::string& bytes) {
     const auto staged = stagedFile();
     std::error_code ignored;
     std::filesystem::remove(staged, ignored);
-    int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (fd < 0) fail("create", staged);
-    auto closeAndFail = [&](const std::string& what) {
-        int err = errno;
-        ::close(fd);
-        errno = err;
-        fail(what, staged);
-    };
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            closeAndFail("write");
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fchmod(fd, 0755) != 0) closeAndFail("set the permissions of");
-    if (::fsync(fd) != 0) closeAndFail("write");
-    if (::close(fd) != 0) fail("write", staged);
+    Fd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!fd) fail("create", staged);
+    if (!files::writeAll(fd.get(), bytes)) fail("write", staged);
+    if (::fchmod(fd.get(), 0755) != 0) fail("set the permissions of", staged);
+    if (::fsync(fd.get()) != 0) fail("write", staged);
+    if (::close(fd.release()) != 0) fail("write", staged);
     if (::rename(staged.c_str(), paths_.program.c_str()) != 0) fail("replace", paths_.program);
 }
 

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/platform/Fd.hpp"
 #include "core/platform/Tools.hpp"
 
 namespace qv {
@@ -84,27 +84,6 @@ bool parsePid(const char* name, pid_t& pid) {
     if (s.empty() || s[0] < '1' || s[0] > '9') return false;
     auto r = std::from_chars(s.data(), s.data() + s.size(), pid);
     return r.ec == std::errc{} && r.ptr == s.data() + s.size();
-}
-
-int pidfdOpen(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    errno = ENOSYS;
-    return -1;
-#endif
-}
-
-int pidfdSignal(int pidfd, int sig) {
-#ifdef SYS_pidfd_send_signal
-    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
-#else
-    (void)pidfd;
-    (void)sig;
-    errno = ENOSYS;
-    return -1;
-#endif
 }
 
 }  // namespace
