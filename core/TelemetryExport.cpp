@@ -318,13 +318,21 @@ void BufferedExporter::exportBatch(const Origin& origin, std::span<const LogReco
         enforceLimits();
     } catch (...) {
         // No buffer to keep it in: one direct try is better than losing it unseen.
-        if (!notBefore_ || clock_.monotonic() >= *notBefore_) inner_->send(body);
+        bool due;
+        {
+            std::lock_guard l(notBeforeMutex_);
+            due = !notBefore_ || clock_.monotonic() >= *notBefore_;
+        }
+        if (due) inner_->send(body);
     }
 }
 
 std::optional<Clock::MonoTime> BufferedExporter::sendPending(Clock::MonoTime deadline) {
-    if (notBefore_ && clock_.monotonic() < *notBefore_) return notBefore_;
-    notBefore_.reset();
+    {
+        std::lock_guard l(notBeforeMutex_);
+        if (notBefore_ && clock_.monotonic() < *notBefore_) return notBefore_;
+        notBefore_.reset();
+    }
     enforceLimits();
     for (const auto& file : waiting()) {
         if (clock_.monotonic() >= deadline) return clock_.monotonic();
@@ -349,6 +357,7 @@ std::optional<Clock::MonoTime> BufferedExporter::sendPending(Clock::MonoTime dea
                 auto wait = backoff_;
                 if (auto asked = retryAfter(answer.retryAfter, clock_.now()))
                     wait = std::min(*asked, limits_.maxRetryAfter);
+                std::lock_guard l(notBeforeMutex_);
                 notBefore_ = clock_.monotonic() + wait;
                 return notBefore_;
             }
@@ -394,29 +403,44 @@ std::size_t BatchProcessor::queued() const {
     return queue_.size();
 }
 
-Clock::MonoTime BatchProcessor::step(bool everything) {
-    std::lock_guard stepLock(stepMutex_);
-    const auto now = clock_.monotonic();
-    const bool timerDue = now >= lastExport_ + settings_.delay;
+bool BatchProcessor::exportQueued(bool everything, Clock::MonoTime deadline, Until until) {
     std::vector<std::vector<LogRecord>> batches;
     {
-        std::lock_guard l(m_);
-        while (queue_.size() >= settings_.maxBatch ||
-               (!queue_.empty() && (timerDue || everything))) {
+        std::unique_lock l(m_);
+        const auto free = [&] { return !exporting_; };
+        if (!until)
+            exportDone_.wait(l, free);
+        else if (!exportDone_.wait_until(l, *until, free))
+            return false;
+        while (queue_.size() >= settings_.maxBatch || (!queue_.empty() && everything)) {
             const std::size_t n = std::min(settings_.maxBatch, queue_.size());
             batches.emplace_back(std::make_move_iterator(queue_.begin()),
                                  std::make_move_iterator(queue_.begin() + static_cast<long>(n)));
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(n));
         }
+        exporting_ = true;
     }
-    if (timerDue || !batches.empty()) lastExport_ = now;
-    const auto deadline = now + settings_.exportTimeout;
     for (const auto& batch : batches) {
         try {
             exporter_->exportBatch(origin_, batch, deadline);
         } catch (...) {
         }
     }
+    {
+        std::lock_guard l(m_);
+        exporting_ = false;
+    }
+    exportDone_.notify_all();
+    return !batches.empty();
+}
+
+Clock::MonoTime BatchProcessor::step(bool everything) {
+    std::lock_guard stepLock(stepMutex_);
+    const auto now = clock_.monotonic();
+    const bool timerDue = now >= lastExport_ + settings_.delay;
+    const auto deadline = now + settings_.exportTimeout;
+    const bool exported = exportQueued(timerDue || everything, deadline);
+    if (timerDue || exported) lastExport_ = now;
     auto next = lastExport_ + settings_.delay;
     try {
         if (auto retry = exporter_->sendPending(deadline)) next = std::min(next, *retry);
@@ -426,15 +450,16 @@ Clock::MonoTime BatchProcessor::step(bool everything) {
 }
 
 bool BatchProcessor::forceFlush(std::chrono::milliseconds limit) {
-    std::unique_lock l(m_);
     if (!worker_.joinable()) {
-        l.unlock();
         step(true);
         return true;
     }
+    const auto until = std::chrono::steady_clock::now() + limit;
+    exportQueued(true, clock_.monotonic() + limit, until);
+    std::unique_lock l(m_);
     const auto want = ++flushWanted_;
     wake_.notify_one();
-    return flushed_.wait_for(l, limit, [&] { return flushDone_ >= want || stopping_; }) &&
+    return flushed_.wait_until(l, until, [&] { return flushDone_ >= want || stopping_; }) &&
            flushDone_ >= want;
 }
 

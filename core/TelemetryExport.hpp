@@ -83,6 +83,8 @@ std::optional<std::chrono::seconds> retryAfter(std::string_view text, Clock::Wal
 // control character; other pairs are left out rather than sent raw.
 HeaderList safeHeaders(const HeaderList& headers);
 
+// exportBatch and sendPending may run at the same time on two threads (a flush stores what is
+// queued while the worker sends); calls of each one never overlap.
 class LogExporter {
   public:
     virtual ~LogExporter() = default;
@@ -157,8 +159,9 @@ class BufferedExporter final : public LogExporter {
     Clock& clock_;
     BufferLimits limits_;
     std::int64_t lastStamp_ = 0;
-    std::optional<Clock::MonoTime> notBefore_;
     std::chrono::seconds backoff_{0};
+    mutable std::mutex notBeforeMutex_;  // also read when a batch cannot be stored
+    std::optional<Clock::MonoTime> notBefore_;
 };
 
 struct BatchSettings {
@@ -182,7 +185,9 @@ class BatchProcessor {
     bool emit(LogRecord record);
 
     // Exports everything queued now and waits for it, at most `limit`. True when it finished.
-    // Without a worker thread it runs on the caller's thread.
+    // With a worker, the queued records reach the exporter on the caller's thread first, so a
+    // worker held up by a slow collector cannot keep them in memory past the flush. Without a
+    // worker thread it all runs on the caller's thread.
     bool forceFlush(std::chrono::milliseconds limit);
 
     // One round of the worker: the batches that are due (all of them when `everything`), then
@@ -195,6 +200,11 @@ class BatchProcessor {
 
   private:
     void run();
+    // Hands the full batches (every queued record when `everything`) to the exporter, in
+    // order; true when there were any. Gives up without exporting when another export still
+    // runs at `until`.
+    using Until = std::optional<std::chrono::steady_clock::time_point>;
+    bool exportQueued(bool everything, Clock::MonoTime deadline, Until until = std::nullopt);
 
     std::unique_ptr<LogExporter> exporter_;
     Origin origin_;
@@ -208,6 +218,8 @@ class BatchProcessor {
     std::uint64_t flushWanted_ = 0;
     std::uint64_t flushDone_ = 0;
     bool stopping_ = false;
+    bool exporting_ = false;  // batches leave the queue and reach the exporter one caller at a time
+    std::condition_variable exportDone_;
     std::atomic<std::uint64_t> dropped_{0};
 
     std::mutex stepMutex_;  // one round at a time (the worker, or a test's flush)

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <map>
+#include <thread>
 
 #include "core/Api.hpp"
 #include "core/Telemetry.hpp"
@@ -629,6 +630,40 @@ TEST(TelemetryExport, WorkerSendsOnItsOwnAndFlushIsBounded) {
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
     ASSERT_TRUE(hanging.waitFor(1));
     EXPECT_EQ(regularFiles(dir / "hang"), 1u);
+
+    // The worker is now stuck in that send. What is logged meanwhile is still on disk once a
+    // flush returns, since the process may exit right after it.
+    t.log("while stuck", Level::info, {});
+    EXPECT_FALSE(t.flushNow());
+    EXPECT_EQ(regularFiles(dir / "hang"), 2u);
+}
+
+TEST(TelemetryExport, LogFromManyThreadsWhileFlushingLosesAndRepeatsNothing) {
+    TempDir dir;
+    FakeService collector;
+    collector.on("POST", "/v1/logs", answer(200));
+    Telemetry t("quorvane-mac", "1", settings(collector.url()), dir / "telemetry");
+    constexpr int kThreads = 4, kEach = 300;
+    std::vector<std::thread> loggers;
+    for (int n = 0; n < kThreads; ++n)
+        loggers.emplace_back([&t, n] {
+            for (int i = 0; i < kEach; ++i)
+                t.log(std::to_string(n) + ":" + std::to_string(i), Level::info, {});
+        });
+    for (int i = 0; i < 5; ++i) t.flushNow();
+    for (auto& l : loggers) l.join();
+    ASSERT_TRUE(t.flushNow());
+
+    // Every record once, and each thread's records in the order it logged them.
+    std::map<int, int> next;
+    for (const auto& body : bodies(collector)) {
+        const auto colon = body.find(':');
+        const int n = std::stoi(body.substr(0, colon)), i = std::stoi(body.substr(colon + 1));
+        ASSERT_EQ(i, next[n]++) << body;
+    }
+    for (int n = 0; n < kThreads; ++n) EXPECT_EQ(next[n], kEach) << n;
+    EXPECT_EQ(t.processor().dropped(), 0u);
+    EXPECT_EQ(regularFiles(dir / "telemetry"), 0u);
 }
 
 // start() sets process-wide state, so it runs in a child process of its own.
