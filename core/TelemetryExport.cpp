@@ -249,6 +249,20 @@ std::optional<std::int64_t> stampOf(const std::string& name) {
     return value;
 }
 
+// A regular file itself, not a link to one.
+bool regular(const fs::directory_entry& entry) {
+    std::error_code ec;
+    return entry.symlink_status(ec).type() == fs::file_type::regular;
+}
+
+// The temporary file of a store that did not finish (the process ended half-way):
+// ".<batch name>.<random>.tmp". Never sent; removed when the buffer opens.
+bool unfinishedStore(const std::string& name) {
+    constexpr std::size_t batchName = kStampDigits + kSuffix.size();
+    return name.size() > batchName + 2 && name[0] == '.' && name[batchName + 1] == '.' &&
+           name.ends_with(".tmp") && stampOf(name.substr(1, batchName));
+}
+
 std::int64_t nanos(Clock::WallTime t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -258,6 +272,12 @@ std::int64_t nanos(Clock::WallTime t) {
 BufferedExporter::BufferedExporter(std::unique_ptr<OtlpHttpExporter> inner, fs::path folder,
                                    Clock& clock, BufferLimits limits)
     : inner_(std::move(inner)), folder_(std::move(folder)), clock_(clock), limits_(limits) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code removed;
+        if (regular(*it) && unfinishedStore(it->path().filename().string()))
+            fs::remove(it->path(), removed);
+    }
     for (const auto& f : waiting())
         lastStamp_ = std::max(lastStamp_, *stampOf(f.filename().string()));
 }
@@ -267,9 +287,7 @@ std::vector<fs::path> BufferedExporter::waiting() const {
     std::error_code ec;
     fs::directory_iterator it(folder_, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        std::error_code sec;
-        if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
-        if (stampOf(it->path().filename().string())) out.push_back(it->path());
+        if (regular(*it) && stampOf(it->path().filename().string())) out.push_back(it->path());
     }
     std::sort(out.begin(), out.end());
     return out;

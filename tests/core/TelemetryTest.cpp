@@ -591,6 +591,28 @@ TEST(TelemetryExport, ForeignEntriesInTheBufferAreLeftAlone) {
     EXPECT_EQ(p.dir.read("telemetry/notes.txt"), "mine");
 }
 
+TEST(TelemetryExport, WhatACrashLeftInTheBufferDoesNotHoldUpLaterBatches) {
+    TempDir dir;
+    const fs::path buffer = dir / "telemetry";
+    // A batch file that is not gzip, and the temporary file of a store that never finished.
+    dir.write("telemetry/00000000000000000001.logs.json.gz", "\x1f\x8b garbage");
+    const std::string partial = ".00000000000000000002.logs.json.gz.0123456789ab.tmp";
+    dir.write("telemetry/" + partial, "\x1f\x8b");
+
+    FakeService collector;
+    collector.on("POST", "/v1/logs", answer(200));
+    FakeClock clock;
+    TelemetryOptions o;
+    o.clock = &clock;
+    o.worker = false;
+    Telemetry t("quorvane-mac", "1", settings(collector.url()), buffer, nullptr, o);
+    EXPECT_FALSE(fs::exists(buffer / partial));
+    t.log("after the crash", Level::info, {});
+    t.processor().step(true);
+    EXPECT_EQ(bodies(collector), std::vector<std::string>{"after the crash"});
+    EXPECT_EQ(regularFiles(buffer), 0u);
+}
+
 TEST(TelemetryExport, FullQueueDropsInsteadOfBlocking) {
     Pipeline p;
     p.collector.on("POST", "/v1/logs", answer(200));
