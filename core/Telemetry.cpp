@@ -105,7 +105,7 @@ std::string_view Telemetry::text(Config::Outcome o) {
 std::string_view Telemetry::text(Config::Key k) {
     return kKeys[static_cast<std::size_t>(k)];
 }
-std::string_view Telemetry::text(Config::LegacyKey k) {
+std::string_view Telemetry::text(Config::LegacyKeys k) {
     return kLegacyKeys[static_cast<std::size_t>(k)];
 }
 std::optional<Telemetry::Config::Outcome> Telemetry::outcome(std::string_view t) {
@@ -114,8 +114,8 @@ std::optional<Telemetry::Config::Outcome> Telemetry::outcome(std::string_view t)
 std::optional<Telemetry::Config::Key> Telemetry::key(std::string_view t) {
     return fromText<Config::Key>(kKeys, t);
 }
-std::optional<Telemetry::Config::LegacyKey> Telemetry::legacyKey(std::string_view t) {
-    return fromText<Config::LegacyKey>(kLegacyKeys, t);
+std::optional<Telemetry::Config::LegacyKeys> Telemetry::legacyKey(std::string_view t) {
+    return fromText<Config::LegacyKeys>(kLegacyKeys, t);
 }
 
 BundleSettings bundleSettings(std::optional<bundle::Info> info) {
@@ -148,7 +148,7 @@ Telemetry::Config Telemetry::Config::decode(std::string_view bytes) {
         c.headers = wire::optString(o, keyName(K::headers)).value_or("");
     } else {
         // The older form: its access key is required but no longer used.
-        wire::string(o, text(LegacyKey::key));
+        wire::string(o, text(LegacyKeys::key));
         c.legacy = true;
     }
     return c;

@@ -43,7 +43,7 @@ class Telemetry {
     struct Config {
         enum class Outcome { ok, migrated, missing, unreadable, noEndpoint };
         enum class Key { endpoint, headers, installID, environment, version };
-        enum class LegacyKey { key, host };
+        enum class LegacyKeys { key, host };
 
         std::string endpoint;
         std::string headers;
@@ -114,10 +114,10 @@ class Telemetry {
     // Text forms of the enumerations; a text that names no case gives nothing.
     static std::string_view text(Config::Outcome outcome);
     static std::string_view text(Config::Key key);
-    static std::string_view text(Config::LegacyKey key);
+    static std::string_view text(Config::LegacyKeys key);
     static std::optional<Config::Outcome> outcome(std::string_view text);
     static std::optional<Config::Key> key(std::string_view text);
-    static std::optional<Config::LegacyKey> legacyKey(std::string_view text);
+    static std::optional<Config::LegacyKeys> legacyKey(std::string_view text);
 
   private:
     Clock& clock_;

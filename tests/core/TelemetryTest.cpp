@@ -224,7 +224,7 @@ TEST(TelemetryAddress, ResourceAndEnumerationTexts) {
     EXPECT_EQ(Telemetry::text(Outcome::noEndpoint), "no_endpoint");
     EXPECT_EQ(Telemetry::outcome("noEndpoint"), std::nullopt);
     EXPECT_EQ(Telemetry::key("install_id"), Config::Key::installID);
-    EXPECT_EQ(Telemetry::legacyKey("host"), Config::LegacyKey::host);
+    EXPECT_EQ(Telemetry::legacyKey("host"), Config::LegacyKeys::host);
     EXPECT_EQ(Telemetry::legacyKey("endpoint"), std::nullopt);
 }
 
