@@ -137,7 +137,9 @@ TEST(TelemetryAddress, HeadersParsing) {
         {"a=1, b = x%20y ,,noequals,=v,c=d=e", {{"a", "1"}, {"b", "x y"}, {"c", "d=e"}}},
         {"k=%zz1", {{"k", "%zz1"}}},
         {"k=%4", {{"k", "%4"}}},
-        {"k=%FF", {{"k", "%FF"}}},  // not UTF-8 once decoded
+        {"k=%FF", {{"k", "%FF"}}},              // not UTF-8 once decoded
+        {"k=%C0%AF", {{"k", "%C0%AF"}}},        // an overlong form
+        {"k=%ED%A0%80", {{"k", "%ED%A0%80"}}},  // a surrogate
         {"x%2Dkey=v%C3%A9", {{"x-key", "v\xC3\xA9"}}},
         {"a=1,a=2", {{"a", "1"}, {"a", "2"}}},
         {"", {}},
