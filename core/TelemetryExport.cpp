@@ -216,8 +216,10 @@ OtlpHttpExporter::OtlpHttpExporter(std::string url, const HeaderList& headers,
       timeout_(timeout),
       post_(std::move(post)) {}
 
-HttpAnswer OtlpHttpExporter::send(const std::string& gzipped) const {
-    HttpRequest request{url_, headers_, gzipped, timeout_, &cancelled_};
+HttpAnswer OtlpHttpExporter::send(const std::string& gzipped,
+                                  std::chrono::milliseconds within) const {
+    if (within <= std::chrono::milliseconds::zero()) return {};
+    HttpRequest request{url_, headers_, gzipped, std::min(timeout_, within), &cancelled_};
     try {
         return post_(request);
     } catch (...) {
@@ -226,9 +228,9 @@ HttpAnswer OtlpHttpExporter::send(const std::string& gzipped) const {
 }
 
 void OtlpHttpExporter::exportBatch(const Origin& origin, std::span<const LogRecord> records,
-                                   Clock::MonoTime) {
+                                   std::chrono::milliseconds within) {
     // Not queued again here: what the buffered layer does not keep is gone.
-    send(gzip(encodeLogs(origin, records)));
+    send(gzip(encodeLogs(origin, records)), within);
 }
 
 namespace {
@@ -329,7 +331,7 @@ void BufferedExporter::enforceLimits() {
 }
 
 void BufferedExporter::exportBatch(const Origin& origin, std::span<const LogRecord> records,
-                                   Clock::MonoTime) {
+                                   std::chrono::milliseconds within) {
     const std::string body = gzip(encodeLogs(origin, records));
     try {
         store(body);
@@ -341,7 +343,7 @@ void BufferedExporter::exportBatch(const Origin& origin, std::span<const LogReco
             std::lock_guard l(notBeforeMutex_);
             due = !notBefore_ || clock_.monotonic() >= *notBefore_;
         }
-        if (due) inner_->send(body);
+        if (due) inner_->send(body, within);
     }
 }
 
@@ -440,7 +442,9 @@ bool BatchProcessor::exportQueued(bool everything, Clock::MonoTime deadline, Unt
     }
     for (const auto& batch : batches) {
         try {
-            exporter_->exportBatch(origin_, batch, deadline);
+            exporter_->exportBatch(origin_, batch,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - clock_.monotonic()));
         } catch (...) {
         }
     }

@@ -88,9 +88,10 @@ HeaderList safeHeaders(const HeaderList& headers);
 class LogExporter {
   public:
     virtual ~LogExporter() = default;
-    // Takes one batch: a plain exporter sends it, the buffered one stores it.
+    // Takes one batch: a plain exporter sends it, the buffered one stores it. A send waits no
+    // longer than `within`.
     virtual void exportBatch(const Origin& origin, std::span<const LogRecord> records,
-                             Clock::MonoTime deadline) = 0;
+                             std::chrono::milliseconds within) = 0;
     // Sends what waits; gives the time of the next try when something still waits.
     virtual std::optional<Clock::MonoTime> sendPending(Clock::MonoTime /*deadline*/) {
         return std::nullopt;
@@ -107,11 +108,13 @@ class OtlpHttpExporter final : public LogExporter {
                      HttpPost post = curlPost);
 
     void exportBatch(const Origin& origin, std::span<const LogRecord> records,
-                     Clock::MonoTime deadline) override;
+                     std::chrono::milliseconds within) override;
     void cancel() override { cancelled_ = true; }
 
-    // Sends a body that is already encoded and compressed.
-    HttpAnswer send(const std::string& gzipped) const;
+    // Sends a body that is already encoded and compressed, waiting at most `within` (and never
+    // longer than the exporter's time-out).
+    HttpAnswer send(const std::string& gzipped,
+                    std::chrono::milliseconds within = std::chrono::milliseconds::max()) const;
 
     const std::string& url() const { return url_; }
     const HeaderList& headers() const { return headers_; }
@@ -143,7 +146,7 @@ class BufferedExporter final : public LogExporter {
                      Clock& clock, BufferLimits limits = {});
 
     void exportBatch(const Origin& origin, std::span<const LogRecord> records,
-                     Clock::MonoTime deadline) override;
+                     std::chrono::milliseconds within) override;
     std::optional<Clock::MonoTime> sendPending(Clock::MonoTime deadline) override;
     void cancel() override { inner_->cancel(); }
 

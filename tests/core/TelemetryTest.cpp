@@ -655,6 +655,16 @@ TEST(TelemetryExport, WorkerSendsOnItsOwnAndFlushIsBounded) {
     ASSERT_TRUE(hanging.waitFor(1));
     EXPECT_EQ(regularFiles(dir / "hang"), 1u);
 
+    // Without a buffer folder a batch goes straight out; a flush still keeps to its limit.
+    dir.write("not-a-folder", "");
+    o.exportTimeout = 60s;
+    Telemetry unbuffered("quorvane-mac", "1", settings(hanging.url()), dir / "not-a-folder" / "t",
+                         nullptr, o);
+    unbuffered.log("no buffer", Level::info, {});
+    const auto flushed = std::chrono::steady_clock::now();
+    EXPECT_FALSE(unbuffered.flushNow());
+    EXPECT_LT(std::chrono::steady_clock::now() - flushed, 5s);
+
     // The worker is now stuck in that send. What is logged meanwhile is still on disk once a
     // flush returns, since the process may exit right after it.
     t.log("while stuck", Level::info, {});
