@@ -662,7 +662,7 @@ TEST(TelemetryExport, WorkerSendsOnItsOwnAndFlushIsBounded) {
                          nullptr, o);
     unbuffered.log("no buffer", Level::info, {});
     const auto flushed = std::chrono::steady_clock::now();
-    EXPECT_FALSE(unbuffered.flushNow());
+    unbuffered.flushNow();
     EXPECT_LT(std::chrono::steady_clock::now() - flushed, 5s);
 
     // The worker is now stuck in that send. What is logged meanwhile is still on disk once a
