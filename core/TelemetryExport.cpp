@@ -374,9 +374,11 @@ std::optional<Clock::MonoTime> BufferedExporter::sendPending(Clock::MonoTime dea
             case Verdict::retry: {
                 backoff_ = backoff_.count() == 0 ? limits_.firstBackoff
                                                  : std::min(backoff_ * 2, limits_.maxBackoff);
+                // Retry-After only lengthens the wait: an answer of 0, or a date already past
+                // because the clocks disagree, must not make the worker ask again at once.
                 auto wait = backoff_;
                 if (auto asked = retryAfter(answer.retryAfter, clock_.now()))
-                    wait = std::min(*asked, limits_.maxRetryAfter);
+                    wait = std::min(std::max(*asked, backoff_), limits_.maxRetryAfter);
                 std::lock_guard l(notBeforeMutex_);
                 notBefore_ = clock_.monotonic() + wait;
                 return notBefore_;

@@ -466,7 +466,15 @@ TEST(TelemetryExport, RetryAfterIsHonoured) {
         std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&tt));
         return std::string(buf);
     };
-    for (const std::string& after : {std::string("120"), date(FakeClock{}.now() + 120s)}) {
+    // An answer that asks for less than the back-off (0, or a date already past because the
+    // clocks disagree) does not make the worker ask again at once.
+    const std::vector<std::pair<std::string, std::chrono::seconds>> cases = {
+        {"120", 120s},
+        {date(FakeClock{}.now() + 120s), 120s},
+        {"0", 5s},
+        {date(FakeClock{}.now() - 60s), 5s},
+    };
+    for (const auto& [after, wait] : cases) {
         SCOPED_TRACE(after);
         Pipeline p;
         Reply busy = answer(503);
@@ -474,7 +482,8 @@ TEST(TelemetryExport, RetryAfterIsHonoured) {
         p.collector.on("POST", "/v1/logs", std::vector<Reply>{busy, answer(200)});
         p.log("one");
         p.processor().step(true);
-        p.clock.advance(119s);
+        p.processor().step();
+        p.clock.advance(wait - 1s);
         p.processor().step();
         EXPECT_EQ(p.collector.count(), 1u);
         p.clock.advance(1s);
