@@ -279,7 +279,7 @@ std::unique_ptr<telemetry::OtlpHttpExporter> Telemetry::otlp(const Config& confi
                                                              const Options& options) {
     auto url = logsEndpoint(config.endpoint).value_or(std::string(kStandardLogs));
     return std::make_unique<telemetry::OtlpHttpExporter>(std::move(url), headers(config.headers),
-                                                         options.exportTimeout, options.post);
+                                                         options.requestTimeout, options.post);
 }
 
 std::size_t Telemetry::held(const fs::path& folder) {

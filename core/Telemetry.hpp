@@ -32,7 +32,7 @@ struct TelemetryOptions {
     telemetry::BatchSettings batch{};
     telemetry::BufferLimits buffer{};
     telemetry::HttpPost post = telemetry::curlPost;
-    std::chrono::milliseconds exportTimeout{10'000};
+    std::chrono::milliseconds requestTimeout{10'000};  // one POST to the collector
     std::chrono::milliseconds flushLimit{5000};
 };
 

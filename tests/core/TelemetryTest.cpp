@@ -666,7 +666,7 @@ TEST(TelemetryExport, WorkerSendsOnItsOwnAndFlushIsBounded) {
 
     // Without a buffer folder a batch goes straight out; a flush still keeps to its limit.
     dir.write("not-a-folder", "");
-    o.exportTimeout = 60s;
+    o.requestTimeout = 60s;
     Telemetry unbuffered("quorvane-mac", "1", settings(hanging.url()), dir / "not-a-folder" / "t",
                          nullptr, o);
     unbuffered.log("no buffer", Level::info, {});
