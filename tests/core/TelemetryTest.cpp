@@ -543,29 +543,53 @@ TEST(TelemetryExport, BackOffWhileTheCollectorIsAwayKeepsStoring) {
     EXPECT_EQ(bodies(p.collector), (std::vector<std::string>{"a", "a", "a", "b"}));
 }
 
-TEST(TelemetryExport, BufferIsCappedInCountAndAge) {
+TEST(TelemetryExport, BufferIsCappedInCountSizeAndAge) {
+    // The record bodies waiting in the buffer, oldest batch first.
+    const auto stored = [](const fs::path& buffer) {
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(buffer)) files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        std::vector<std::string> out;
+        for (const auto& f : files) {
+            const Json j = Json::parse(gunzip(*files::readRegular(f, 1 << 20)));
+            for (const auto& rec : j["resourceLogs"][0]["scopeLogs"][0]["logRecords"])
+                out.push_back(rec["body"]["stringValue"]);
+        }
+        return out;
+    };
+    const auto fill = [](Pipeline& p) {
+        p.collector.stop();
+        for (int i = 0; i < 5; ++i) {
+            p.log("r" + std::to_string(i));
+            p.processor().step(true);
+        }
+    };
+
     telemetry::BufferLimits limits;
     limits.maxFiles = 3;
     limits.maxAge = std::chrono::hours{1};
     Pipeline p("", limits);
-    p.collector.stop();
-    for (int i = 0; i < 5; ++i) {
-        p.log("r" + std::to_string(i));
-        p.processor().step(true);
-    }
-    EXPECT_EQ(regularFiles(p.buffer()), 3u) << "the oldest go first";
+    fill(p);
+    EXPECT_EQ(stored(p.buffer()), (std::vector<std::string>{"r2", "r3", "r4"}))
+        << "the oldest go first";
 
     p.clock.advance(std::chrono::hours{2});
     p.log("fresh");
     p.processor().step(true);
-    EXPECT_EQ(regularFiles(p.buffer()), 1u) << "files past the age limit are gone";
+    EXPECT_EQ(stored(p.buffer()), std::vector<std::string>{"fresh"})
+        << "files past the age limit are gone";
 
+    // Room for two and a half batches of this size.
+    const auto one = fs::file_size(*fs::directory_iterator(p.buffer()));
     limits.maxFiles = 100;
+    limits.maxBytes = one * 5 / 2;
+    Pipeline sized("", limits);
+    fill(sized);
+    EXPECT_EQ(stored(sized.buffer()), (std::vector<std::string>{"r3", "r4"}));
+
     limits.maxBytes = 1;  // no batch fits
     Pipeline tiny("", limits);
-    tiny.collector.stop();
-    tiny.log("x");
-    tiny.processor().step(true);
+    fill(tiny);
     EXPECT_EQ(regularFiles(tiny.buffer()), 0u);
 }
 
