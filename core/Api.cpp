@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <system_error>
 
 #include "core/Text.hpp"
@@ -383,18 +382,7 @@ void Api::removed(const std::string& token, std::stop_token stop) const {
 }
 
 std::string Api::newBoundary() {
-    thread_local std::random_device device;
-    std::uniform_int_distribution<int> nibble(0, 15);
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string boundary = "qv-";
-    for (int i = 0; i < 32; ++i) {
-        if (i == 8 || i == 12 || i == 16 || i == 20) boundary += '-';
-        int v = nibble(device);
-        if (i == 12) v = 4;                  // version 4
-        if (i == 16) v = 8 | (v & 3);        // RFC 4122 variant
-        boundary += hex[v];
-    }
-    return boundary;
+    return "qv-" + text::uuid4(text::HexCase::upper);
 }
 
 std::string Api::multipartBody(std::string_view boundary, std::string_view pdf) {

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <random>
 
 #include "core/Text.hpp"
 #include "core/Wire.hpp"
@@ -18,22 +17,6 @@ namespace {
 
 std::atomic<Places::TelemetrySink> telemetrySink{nullptr};
 std::mutex appendMutex;
-
-std::string newUUID() {
-    std::random_device rd;
-    unsigned char b[16];
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // variant 1
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0x0f];
-    }
-    return out;
-}
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     if (from.empty()) return;
@@ -57,7 +40,7 @@ std::string Places::installID() const {
         // Text that is not UTF-8 counts as unreadable: the id goes into JSON later.
         if (auto id = text::trimWhitespace(*stored); !id.empty() && text::validUtf8(id)) return std::string(id);
     }
-    std::string id = newUUID();
+    std::string id = text::uuid4(text::HexCase::lower);
     try {
         files::createDirectories(root);
         files::writeAtomic(installIDFile(), id, 0644);

@@ -1,28 +1,12 @@
 #include "core/PrintJobs.hpp"
 
 #include <algorithm>
-#include <random>
 
 #include "core/SpaceTrim.hpp"
+#include "core/Text.hpp"
 
 namespace qv {
 namespace {
-
-std::string newID() {
-    thread_local std::mt19937_64 gen{std::random_device{}()};
-    unsigned char b[16];
-    for (auto& x : b) x = static_cast<unsigned char>(gen());
-    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += hex[b[i] >> 4];
-        out += hex[b[i] & 0x0f];
-    }
-    return out;
-}
 
 bool unfinished(const PrintJob& j) {
     return j.step == PrintStep::sending || j.step == PrintStep::waiting;
@@ -57,7 +41,7 @@ void PrintJobs::sending(const std::filesystem::path& file, TimePoint now) {
         it->step = PrintStep::sending;
         return;
     }
-    all.push_back(PrintJob{newID(), file, now, PrintStep::sending, std::nullopt, "", std::nullopt});
+    all.push_back(PrintJob{text::uuid4(text::HexCase::upper), file, now, PrintStep::sending, std::nullopt, "", std::nullopt});
 }
 
 void PrintJobs::waiting(const std::filesystem::path& file) {

@@ -25,4 +25,9 @@ std::string trimSpaces(std::string_view utf8);
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool validUtf8(std::string_view bytes);
 
+enum class HexCase { lower, upper };
+
+// A random (version 4) UUID in the 8-4-4-4-12 form, e.g. "1b9d6bcd-bbfd-4b2d-9b5d-ab8dfbbd4bed".
+std::string uuid4(HexCase hexCase = HexCase::lower);
+
 }  // namespace qv::text

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,28 @@ TEST(Text, Utf8Check) {
                                                            "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80",
                                                            "\xF0\x9F\x98"})
         EXPECT_FALSE(text::validUtf8(bad)) << bad;
+}
+
+TEST(Text, RandomUuidHasTheVersion4FormInTheAskedCase) {
+    struct Case {
+        text::HexCase hexCase;
+        std::regex form;
+    } cases[] = {
+        {text::HexCase::lower, std::regex("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")},
+        {text::HexCase::upper, std::regex("^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$")},
+    };
+    for (const auto& c : cases) {
+        std::set<std::string> seen;
+        std::set<char> variants;
+        for (int i = 0; i < 256; ++i) {
+            const std::string id = text::uuid4(c.hexCase);
+            EXPECT_TRUE(std::regex_match(id, c.form)) << id;
+            seen.insert(id);
+            variants.insert(id[19]);
+        }
+        EXPECT_EQ(seen.size(), 256u) << "no id repeats";
+        EXPECT_EQ(variants.size(), 4u) << "the two free bits of the variant nibble vary";
+    }
 }
 
 TEST(Text, LowerCaseIsTheSameInEveryLocale) {
