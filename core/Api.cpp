@@ -14,7 +14,6 @@
 #include <system_error>
 
 #include "core/Text.hpp"
-#include "core/platform/Tools.hpp"
 
 namespace qv {
 namespace {
@@ -165,7 +164,7 @@ ApiError::ApiError(Kind kind, std::int64_t code, std::string text)
 }
 
 ApiError ApiError::status(std::int64_t code, std::string_view body) {
-    return ApiError(Kind::status, code, repairUtf8(body));
+    return ApiError(Kind::status, code, text::repairUtf8(body));
 }
 
 // Api

@@ -1,13 +1,13 @@
 #include "core/Telemetry.hpp"
 
 #include <curl/curl.h>
-#include <unicode/utf8.h>
 
 #include <array>
 #include <mutex>
 
 #include "core/Api.hpp"
 #include "core/SpaceTrim.hpp"
+#include "core/Text.hpp"
 #include "core/Wire.hpp"
 #include "core/platform/Files.hpp"
 #include "core/platform/OsVersion.hpp"
@@ -33,17 +33,6 @@ std::string_view stripSlashes(std::string_view s) {
     return s;
 }
 
-bool validUtf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto length = static_cast<std::int32_t>(s.size());
-    for (std::int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(p, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
-
 // Percent-escapes decoded; the text unchanged when an escape is broken or the result is not
 // UTF-8.
 std::string percentDecoded(const std::string& s) {
@@ -66,7 +55,7 @@ std::string percentDecoded(const std::string& s) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
     }
-    return validUtf8(out) ? out : s;
+    return text::validUtf8(out) ? out : s;
 }
 
 template <typename E, std::size_t N>

@@ -12,8 +12,6 @@
 #include <memory>
 #include <random>
 
-#include "core/platform/Tools.hpp"
-
 namespace qv::text {
 namespace {
 
@@ -44,7 +42,67 @@ std::string_view trimWhere(std::string_view s, Drop drop) {
     return s.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
+// How many bytes at s[i] form one well-formed character (`valid`), or else the maximal
+// subpart of a broken sequence there, which becomes one U+FFFD when repaired.
+struct Sequence {
+    std::size_t length;
+    bool valid;
+};
+
+Sequence sequenceAt(const unsigned char* s, std::size_t n, std::size_t i) {
+    const unsigned char c = s[i];
+    if (c < 0x80) return {1, true};
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;  // overlong
+        if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;  // overlong
+        if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+    }
+    if (len == 0) return {1, false};
+    std::size_t k = 1;
+    while (k < len && i + k < n) {
+        const unsigned char b = s[i + k];
+        const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+        if (b < min || b > max) break;
+        ++k;
+    }
+    return {k, k == len};
+}
+
 }  // namespace
+
+std::string repairUtf8(std::string_view bytes) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Sequence seq = sequenceAt(s, bytes.size(), i);
+        if (seq.valid)
+            out.append(bytes.substr(i, seq.length));
+        else
+            out += replacement;
+        i += seq.length;
+    }
+    return out;
+}
+
+bool validUtf8(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t i = 0; i < bytes.size();) {
+        const Sequence seq = sequenceAt(s, bytes.size(), i);
+        if (!seq.valid) return false;
+        i += seq.length;
+    }
+    return true;
+}
 
 std::string firstCharacters(std::string_view utf8, std::size_t count) {
     const std::string repaired = repairUtf8(utf8);
@@ -90,18 +148,6 @@ std::string_view trimWhitespace(std::string_view utf8) {
 std::string trimSpaces(std::string_view utf8) {
     return std::string(
         trimWhere(utf8, [](UChar32 c) { return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR; }));
-}
-
-bool validUtf8(std::string_view bytes) {
-    if (bytes.size() > INT32_MAX) return false;
-    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-    const auto length = static_cast<int32_t>(bytes.size());
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(p, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
 }
 
 std::string uuid4(HexCase hexCase) {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "core/Text.hpp"
 #include "core/platform/Fd.hpp"
-#include "core/platform/Tools.hpp"
 
 namespace qv {
 namespace {
@@ -112,7 +112,7 @@ std::vector<ProcessInfo> ProcProcesses::list(uid_t uid) {
             if (len > 0 && static_cast<std::size_t>(len) < sizeof path && started != 0) {
                 std::string_view raw(path, static_cast<std::size_t>(len));
                 raw = raw.substr(0, raw.find('\0'));
-                out.push_back({pid, euid, repairUtf8(raw), started});
+                out.push_back({pid, euid, text::repairUtf8(raw), started});
             }
         }
         ::close(pdir);

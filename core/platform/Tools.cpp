@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/Text.hpp"
 #include "core/platform/Fd.hpp"
 
 extern char** environ;
@@ -116,57 +117,7 @@ ToolResult ProcessRunner::run(const std::string& path, const std::vector<std::st
     if (timedOut) ::kill(pid, SIGKILL);
     int status = reap(pid);
     bool ok = !timedOut && status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return {ok, repairUtf8(out)};
-}
-
-std::string repairUtf8(std::string_view bytes) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (len == 0) {
-            out += replacement;
-            ++i;
-            continue;
-        }
-        // Take the longest valid prefix; a broken sequence becomes one replacement character.
-        std::size_t k = 1;
-        while (k < len && i + k < n) {
-            unsigned char b = s[i + k];
-            unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-            if (b < min || b > max) break;
-            ++k;
-        }
-        if (k == len) {
-            out.append(bytes.substr(i, len));
-        } else {
-            out += replacement;
-        }
-        i += k;
-    }
-    return out;
+    return {ok, text::repairUtf8(out)};
 }
 
 }  // namespace qv

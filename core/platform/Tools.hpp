@@ -52,7 +52,4 @@ private:
     std::size_t maxOutput_;
 };
 
-// Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string repairUtf8(std::string_view bytes);
-
 }  // namespace qv

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/Text.hpp"
-#include "core/platform/Tools.hpp"
 
 using namespace qv;
 
@@ -20,6 +19,7 @@ TEST(Text, RepairUtf8ReplacesEachMaximalInvalidSubsequence) {
         {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},  // valid stays
         {"a\x80" "b", "a" + R + "b"},                     // lone continuation byte
         {"\xC0\xAF", R + R},                              // overlong: C0 never starts a character
+        {"\xC3", R},                                      // cut after the lead byte
         {"\xE2\x82", R},                                  // truncated at the end: one subpart
         {"\xE2\x82" "A", R + "A"},                        // truncated, then a valid byte
         {"\xF0\x9F\x98", R},                              // three of four bytes
@@ -31,7 +31,10 @@ TEST(Text, RepairUtf8ReplacesEachMaximalInvalidSubsequence) {
         {std::string("a\0b", 3), std::string("a\0b", 3)},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(repairUtf8(c.bytes), c.repaired) << c.bytes;
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::repairUtf8(c.bytes), c.repaired) << c.bytes;
+        EXPECT_EQ(text::validUtf8(c.bytes), c.repaired == c.bytes) << c.bytes;  // one decoder for both
+    }
 }
 
 TEST(Text, FirstCharactersCountsWhatTheUserSees) {

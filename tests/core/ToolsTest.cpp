@@ -84,20 +84,6 @@ TEST_F(ToolsTest, OutputIsCapped) {
     EXPECT_EQ(r.out, std::string(1000, 'x'));
 }
 
-TEST(RepairUtf8Test, ReplacesEachBrokenSequenceOnce) {
-    const std::pair<std::string, std::string> cases[] = {
-        {"plain ascii", "plain ascii"},
-        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xC3", "\xEF\xBF\xBD"},                          // cut at the end
-        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},              // truncated three-byte form
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // past U+10FFFF
-    };
-    for (const auto& [in, out] : cases) EXPECT_EQ(repairUtf8(in), out);
-}
-
 TEST(ToolPathsTest, DefaultsAreTheMacsAndStandInsKeepTheirNames) {
     ToolPaths mac;
     EXPECT_EQ(mac.networksetup, "/usr/sbin/networksetup");
