@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
+#include <chrono>
 #include <stdexcept>
 
 #include "core/Wire.hpp"
@@ -179,19 +179,53 @@ Verdict verdict(int status) {
     }
 }
 
+namespace {
+
+// The HTTP date in its fixed form, "Sun, 06 Nov 1994 08:49:37 GMT", read without the C
+// library's locale-dependent day and month names.
+std::optional<Clock::WallTime> httpDate(std::string_view s) {
+    using namespace std::chrono;
+    static constexpr std::string_view days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
+        s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT")
+        return std::nullopt;
+    if (std::find(std::begin(days), std::end(days), s.substr(0, 3)) == std::end(days)) return std::nullopt;
+    const auto month = std::find(std::begin(months), std::end(months), s.substr(8, 3));
+    if (month == std::end(months)) return std::nullopt;
+    const auto number = [&](std::size_t at, std::size_t width) -> int {
+        int n = 0;
+        for (char c : s.substr(at, width)) {
+            if (c < '0' || c > '9') return -1;
+            n = n * 10 + (c - '0');
+        }
+        return n;
+    };
+    const int day = number(5, 2), year = number(12, 4), hour = number(17, 2), minute = number(20, 2),
+              second = number(23, 2);
+    if (day < 0 || year < 0 || hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 ||
+        second > 60)  // a leap second counts as the next one
+        return std::nullopt;
+    const year_month_day date{std::chrono::year{year},
+                              std::chrono::month{static_cast<unsigned>(month - std::begin(months) + 1)},
+                              std::chrono::day{static_cast<unsigned>(day)}};
+    if (!date.ok()) return std::nullopt;
+    return time_point_cast<Clock::WallTime::duration>(sys_days{date} + hours{hour} + minutes{minute} +
+                                                      std::chrono::seconds{second});
+}
+
+}  // namespace
+
 std::optional<std::chrono::seconds> retryAfter(std::string_view text, Clock::WallTime now) {
     if (text.empty()) return std::nullopt;
     if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         if (text.size() > 9) return std::chrono::seconds{999'999'999};
         return std::chrono::seconds{std::stoll(std::string(text))};
     }
-    std::tm tm{};
-    const std::string s(text);
-    const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    if (!end || *end != '\0') return std::nullopt;
-    const auto at = std::chrono::system_clock::from_time_t(::timegm(&tm));
-    return std::max(std::chrono::duration_cast<std::chrono::seconds>(at - now),
-                    std::chrono::seconds{0});
+    const auto at = httpDate(text);
+    if (!at) return std::nullopt;
+    return std::max(std::chrono::duration_cast<std::chrono::seconds>(*at - now), std::chrono::seconds{0});
 }
 
 HeaderList safeHeaders(const HeaderList& headers) {

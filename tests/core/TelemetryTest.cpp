@@ -495,6 +495,43 @@ TEST(TelemetryExport, RetryAfterIsHonoured) {
     EXPECT_EQ(telemetry::retryAfter("", FakeClock{}.now()), std::nullopt);
 }
 
+TEST(TelemetryExport, RetryAfterReadsDelaySecondsOrTheFixedHttpDate) {
+    using namespace std::chrono;
+    const Clock::WallTime now = sys_days{1994y / November / 6} + 8h + 49min;  // a Sunday
+    const std::optional<seconds> none;
+    struct Case {
+        std::string text;
+        std::optional<seconds> wait;
+    } cases[] = {
+        {"120", 120s},
+        {"0", 0s},
+        {"9999999999", 999'999'999s},                      // capped, not overflowed
+        {"Sun, 06 Nov 1994 08:49:37 GMT", 37s},
+        {"Mon, 07 Nov 1994 08:49:00 GMT", 24h},
+        {"Thu, 01 Dec 1994 00:00:00 GMT", 24 * 24h + 15h + 11min},  // across a month end
+        {"Sun, 06 Nov 1994 08:48:00 GMT", 0s},             // already past: no wait
+        {"Fri, 31 Dec 1999 23:59:59 GMT", duration_cast<seconds>(sys_days{2000y / 1 / 1} - 1s - now)},
+        {"Sun, 06 Nov 1994 08:49:60 GMT", 60s},            // leap second
+        {"", none},
+        {"soon", none},
+        {"-5", none},
+        {"12s", none},
+        {"1.5", none},
+        {"Sun, 06 Nov 1994 08:49:37 UTC", none},
+        {"Sun, 06 Nov 1994 08:49:37 GMT+1", none},
+        {"Sunday, 06-Nov-94 08:49:37 GMT", none},
+        {"Sun, 06 nov 1994 08:49:37 GMT", none},
+        {"Sun, 06 Nox 1994 08:49:37 GMT", none},
+        {"Sun, 06 Nov 1994 24:00:00 GMT", none},
+        {"Sun, 06 Nov 1994 08:61:00 GMT", none},
+        {"Wed, 29 Feb 1995 00:00:00 GMT", none},           // no such day
+        {"Sun, 32 Nov 1994 00:00:00 GMT", none},
+        {"Sun, 0x Nov 1994 08:49:37 GMT", none},
+        {"Xyz, 06 Nov 1994 08:49:37 GMT", none},
+    };
+    for (const auto& c : cases) EXPECT_EQ(telemetry::retryAfter(c.text, now), c.wait) << c.text;
+}
+
 TEST(TelemetryExport, CollectorAwayThenBackGetsEveryRecordOnceInOrder) {
     Pipeline p;
     p.collector.stop();  // nobody listens: transport errors
