@@ -189,14 +189,10 @@ const UIDNA* uts46() {
     return idna;
 }
 
-bool isAscii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 std::optional<std::string> cleanOne(std::string_view raw) {
     std::string name = text::lower(text::trimWhitespace(raw));
     while (!name.empty() && name.back() == '.') name.pop_back();
-    if (!isAscii(name)) {
+    if (!text::isAscii(name)) {
         auto encoded = idna(name);
         if (!encoded) return std::nullopt;
         name = std::move(*encoded);
@@ -336,7 +332,7 @@ std::optional<std::string> idna(std::string_view name) {
         }
         if (U_FAILURE(status) || info.errors != 0 || length < 0) return std::nullopt;
         out.resize(static_cast<std::size_t>(length));
-        if (!isAscii(out)) return std::nullopt;
+        if (!text::isAscii(out)) return std::nullopt;
         return out;
     }
     return std::nullopt;

@@ -15,10 +15,6 @@
 namespace qv::text {
 namespace {
 
-bool isAscii(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 // Trims the characters for which `drop` holds; an invalid sequence ends the trimming.
 template <class Drop>
 std::string_view trimWhere(std::string_view s, Drop drop) {
@@ -77,6 +73,10 @@ Sequence sequenceAt(const unsigned char* s, std::size_t n, std::size_t i) {
 }
 
 }  // namespace
+
+bool isAscii(std::string_view bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 std::string repairUtf8(std::string_view bytes) {
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";

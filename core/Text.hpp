@@ -22,6 +22,9 @@ std::string_view trimWhitespace(std::string_view utf8);
 // (U+0020, U+00A0, U+1680, U+2000..U+200A, U+202F, U+205F, U+3000). Line breaks are kept.
 std::string trimSpaces(std::string_view utf8);
 
+// Whether every byte is below 0x80.
+bool isAscii(std::string_view bytes);
+
 // Bytes as UTF-8 text: each maximal invalid subsequence is replaced by one U+FFFD.
 std::string repairUtf8(std::string_view bytes);
 

@@ -97,6 +97,10 @@ TEST(Text, Utf8Check) {
                                                            "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80",
                                                            "\xF0\x9F\x98"})
         EXPECT_FALSE(text::validUtf8(bad)) << bad;
+    for (const std::string& ascii : std::vector<std::string>{"", "plain", "\x7F", std::string("a\0b", 3)})
+        EXPECT_TRUE(text::isAscii(ascii)) << ascii;
+    for (const std::string& other : std::vector<std::string>{"Qu\xC3\xB6rvane", "\x80", "abc\xFF"})
+        EXPECT_FALSE(text::isAscii(other)) << other;
 }
 
 TEST(Text, RandomUuidHasTheVersion4FormInTheAskedCase) {
