@@ -72,12 +72,7 @@ struct Setup {
             std::filesystem::copy_file(self, dir / "Quorvane.app/Contents/MacOS/QuorvaneLock");
             dir.write("dns/update-key", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=");
         }
-        qv::LockPaths paths;
-        paths.dir = dir / "dns";
-        paths.program = dir / "QuorvaneLock";
-        paths.appBundle = dir / "Quorvane.app";
-        paths.checkNowDir = dir / "Shared";
-        paths.appRoots = {(dir / "Applications").string() + "/"};
+        qv::LockPaths paths = qv::LockPaths::under(dir.path());
         paths.probe = {"127.0.0.1", resolver.port(), {"api", "quorvane", "com"}, 300ms};
         daemon = std::make_unique<qv::Daemon>(
             paths, qv::Daemon::System{tools, processes, accounts, clock, [](int) {}, nullptr,

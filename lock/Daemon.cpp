@@ -38,6 +38,16 @@ ProbeTarget LockPaths::defaultProbe() {
     return probe;
 }
 
+LockPaths LockPaths::under(const std::filesystem::path& base) {
+    LockPaths p;
+    p.dir = base / "dns";
+    p.program = base / "QuorvaneLock";
+    p.appBundle = base / "Quorvane.app";
+    p.checkNowDir = base / "Shared";
+    p.appRoots = {(base / "Applications").string() + "/"};
+    return p;
+}
+
 Daemon::Daemon(LockPaths paths, System system)
     : paths_(std::move(paths)),
       sys_(std::move(system)),

@@ -46,6 +46,10 @@ struct LockPaths {
 
     // 127.0.0.53 port 53, asking for the service's own host name.
     static ProbeTarget defaultProbe();
+
+    // The same layout under one folder, for a sandbox run: dns/, QuorvaneLock, Quorvane.app,
+    // Shared/ and Applications/. Tools and probe keep their defaults; callers point them.
+    static LockPaths under(const std::filesystem::path& base);
 };
 
 // The lock daemon: start-up, the pass every 3 seconds, and the app watcher beside it.

@@ -39,12 +39,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::filesystem::path base = root;
-    qv::LockPaths paths;
-    paths.dir = base / "dns";
-    paths.program = base / "QuorvaneLock";
-    paths.appBundle = base / "Quorvane.app";
-    paths.checkNowDir = base / "Shared";
-    paths.appRoots = {(base / "Applications").string() + "/"};
+    qv::LockPaths paths = qv::LockPaths::under(base);
     paths.tools = qv::ToolPaths::in(base / "tools");
     paths.probe.address = "127.0.0.1";
     paths.probe.port = static_cast<std::uint16_t>(probePort);

@@ -98,12 +98,7 @@ protected:
     }
 
     LockPaths paths() {
-        LockPaths p;
-        p.dir = dir / "dns";
-        p.program = dir / "QuorvaneLock";
-        p.appBundle = dir / "Quorvane.app";
-        p.checkNowDir = dir / "Shared";
-        p.appRoots = {(dir / "Applications").string() + "/"};
+        LockPaths p = LockPaths::under(dir.path());
         p.probe = {"127.0.0.1", resolver.port(), {"api", "quorvane", "com"}, 300ms};
         return p;
     }
