@@ -1,0 +1,62 @@
+#include "app/look/Look.hpp"
+
+#include <qrencode.h>
+
+#include <memory>
+
+namespace qv::app::Look {
+
+const QColor& paper() {
+    static const QColor c = rgb(1.0, 0.98, 0.94);
+    return c;
+}
+const QColor& ink() {
+    static const QColor c = rgb(0.14, 0.125, 0.11);
+    return c;
+}
+const QColor& muted() {
+    static const QColor c = rgb(0.36, 0.33, 0.29);
+    return c;
+}
+const QColor& violet() {
+    static const QColor c = rgb(0.357, 0.247, 0.816);
+    return c;
+}
+const QColor& go() {
+    static const QColor c = rgb(0.184, 0.49, 0.122);
+    return c;
+}
+const QColor& bad() {
+    static const QColor c = rgb(0.7, 0.23, 0.16);
+    return c;
+}
+
+std::optional<QImage> qr(const std::string& text) {
+    constexpr int scale = 10;
+    std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
+        QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M), &QRcode_free);
+    if (!code || code->width <= 0) return std::nullopt;
+    const int modules = code->width;
+    QImage image(modules * scale, modules * scale, QImage::Format_Grayscale8);
+    image.fill(255);
+    for (int y = 0; y < modules; ++y) {
+        for (int x = 0; x < modules; ++x) {
+            if (!(code->data[y * modules + x] & 1)) continue;
+            for (int dy = 0; dy < scale; ++dy) {
+                uchar* line = image.scanLine(y * scale + dy);
+                std::fill(line + x * scale, line + (x + 1) * scale, uchar{0});
+            }
+        }
+    }
+    return image;
+}
+
+QString css(const QColor& color, double opacity) {
+    return QStringLiteral("rgba(%1,%2,%3,%4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(opacity);
+}
+
+}  // namespace qv::app::Look

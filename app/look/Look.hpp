@@ -1,0 +1,28 @@
+#pragma once
+
+// The app's shared look: six colours, the pairing QR image, the logo mark and two buttons.
+
+#include <QColor>
+#include <QImage>
+#include <optional>
+#include <string>
+
+namespace qv::app::Look {
+
+inline QColor rgb(double r, double g, double b) { return QColor::fromRgbF(r, g, b, 1.0); }
+
+const QColor& paper();   // window and panel backgrounds
+const QColor& ink();     // main text
+const QColor& muted();   // secondary text
+const QColor& violet();  // the logo mark, the pairing code
+const QColor& go();      // the primary button, finished steps
+const QColor& bad();     // error text, failed steps
+
+// The QR code of `text` (error correction M), 10 pixels a module; nothing when no code can be
+// made (an empty or too long text).
+std::optional<QImage> qr(const std::string& text);
+
+// "#rrggbb" of a colour, for style sheets.
+QString css(const QColor& color, double opacity = 1.0);
+
+}  // namespace qv::app::Look

@@ -1,0 +1,53 @@
+#pragma once
+
+// Everything the app takes from the machine, in one value: production builds it with
+// AppEnv::standard(); tests build one on a temp folder with fakes.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/platform/Notifier.hpp"
+#include "app/platform/SystemPaths.hpp"
+#include "core/Api.hpp"
+#include "core/AppInfo.hpp"
+#include "core/Places.hpp"
+#include "core/platform/Bundle.hpp"
+#include "core/platform/Clock.hpp"
+#include "core/platform/Tools.hpp"
+
+namespace qv::app {
+
+struct AppEnv {
+    Places places;
+    // QV_SERVER when the environment has it (even empty), else the built-in address.
+    std::string server;
+    SystemPaths system;
+    // The bundle this process runs from, and its Info.plist values (none for a bare program).
+    std::filesystem::path runningBundle;
+    std::optional<bundle::Info> bundleInfo;
+    // The user's home, where the installed apps are looked for.
+    std::filesystem::path home;
+
+    Clock* clock = &Clock::system();
+    std::shared_ptr<Notifier> notifier;
+    std::shared_ptr<ToolRunner> tools;
+    ToolPaths toolPaths;
+    Api::Options api;
+    bool telemetry = true;  // start the process's telemetry when the bundle names a collector
+
+    // The running app's identity (version, build) and whether it updates itself.
+    AppInfo me() const;
+    bool updates() const;
+
+    // A service client for `server`.
+    Api client(const std::string& server) const { return Api(server, api); }
+
+    // The production values: the real data root, QV_SERVER, the bundle around this program.
+    static AppEnv standard();
+    // The app bundle that holds `program` (…/X.app/Contents/MacOS/X), or its own folder.
+    static std::filesystem::path bundleOf(const std::filesystem::path& program);
+};
+
+}  // namespace qv::app

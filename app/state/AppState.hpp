@@ -1,0 +1,182 @@
+#pragma once
+
+// The app's one central object: it publishes what every window and the menu show, and runs the
+// main loop, pairing and the setup checklist. It lives on the GUI thread; every blocking call
+// goes to the shared pool through inBackground().
+
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app/platform/AppEnv.hpp"
+#include "core/AppLock.hpp"
+#include "core/Device.hpp"
+#include "core/PrintJobs.hpp"
+#include "core/Spool.hpp"
+#include "core/Wire.hpp"
+
+namespace qv::app {
+
+class PlugState;
+class ParentGate;
+
+// The floating panel of print jobs, as the main loop drives it.
+class PrintPanel {
+public:
+    virtual ~PrintPanel() = default;
+    virtual void open() = 0;
+};
+
+// The self-update controller, as the main loop drives it.
+class UpdateAsker {
+public:
+    virtual ~UpdateAsker() = default;
+    virtual void start() = 0;
+    virtual void ask(const Device& device) = 0;
+};
+
+class AppState : public QObject {
+    Q_OBJECT
+
+public:
+    struct Step {
+        enum class State { working, done, failed };
+        std::string id;  // a new UUID per row
+        std::string name;
+        State state = State::working;
+        std::string detail;
+
+        bool operator==(const Step&) const = default;
+    };
+    enum class Phase { link, finishing };
+
+    struct StudentLinkResult {
+        enum class Kind { signedIn, failed, unassigned };
+        Kind kind = Kind::failed;
+        std::string url;   // signedIn
+        std::string text;  // failed: what the student reads
+
+        bool operator==(const StudentLinkResult&) const = default;
+    };
+
+    // Runs the start-up steps; `env` holds every seam to the machine.
+    explicit AppState(AppEnv env, QObject* parent = nullptr);
+    ~AppState() override;
+
+    // --- Published fields: views read them and redraw on changed(); only AppState's
+    // operations (and the Parts' controllers through them) write them.
+    std::optional<Device> device;
+    PrintJobs prints;
+    Phase phase = Phase::link;
+    bool settingUp = false;
+    std::string code;
+    std::string setupEmail;
+    std::string setupCode;
+    bool setupBusy = false;
+    std::optional<std::string> setupProblem;
+    std::string link;
+    std::optional<std::string> signInURL;
+    std::optional<std::string> notice;
+    std::string title = "Set up Quorvane";
+    std::string lede = "Free time, earned by finishing homework.";
+    std::vector<Step> steps;
+    std::optional<std::string> error;
+    bool finished = false;
+    bool unassigned = false;
+    bool adminAccount = false;
+    std::string status;
+    bool parentPageWanted = false;
+
+    // --- Set by the app shell.
+    std::function<void()> reopenSetup;
+    std::function<void()> openHomework;
+    std::function<std::unique_ptr<PrintPanel>(AppState&)> makePrintPanel;
+    std::function<std::unique_ptr<UpdateAsker>(const Places&)> makeUpdater;
+
+    const Places& places() const { return env_.places; }
+    const std::string& server() const { return server_; }
+    const AppEnv& env() const { return env_; }
+    Clock& clock() const { return *env_.clock; }
+
+    // Runs from /Applications/Quorvane.app with a device record.
+    bool installed() const;
+    // "Version <version>", with the developer-build note when it does not update itself.
+    std::string version() const;
+    void notify(const std::string& title, const std::string& body);
+    // `launchctl print system/com.quorvane.lock` exits 0; false when it cannot start.
+    static bool lockServiceLoaded(ToolRunner& tools, const ToolPaths& paths);
+    void checkAgainNow();
+    // "Not linked", "<child>’s Mac" or "Not assigned to anyone yet".
+    static std::string statusText(const std::optional<Device>& device);
+
+    // Controllers made on first use and kept for the app's life.
+    PlugState& plug();
+    ParentGate& parent();
+    PrintPanel* printPanel();   // nothing when the shell gave no panel maker
+    UpdateAsker* updater();     // nothing when the build has no updater
+
+    // --- Main loop.
+    void startSending();
+    void tick();
+    void unlinked();
+    void studentLink(std::function<void(StudentLinkResult)> done);
+
+    // --- Pairing.
+    void showLink();
+
+    // Tells the views that published fields changed.
+    void publish() { Q_EMIT changed(); }
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    friend struct AppStateProbe;  // tests read the private loop state
+
+    struct FileWork;
+    void afterFiles(FileWork work);
+    void tellWhatClosed(const std::optional<std::string>& closedFile);
+    void followIfDue(const Device& device);
+    void follow(const Device& device);
+    void followNext(Api api, std::string token, std::vector<PrintJob> jobs, std::size_t index);
+    void checkInThen(const Device& device, std::function<void()> next);
+    void reportApps(const Device& device, std::function<void()> next);
+    void updaterStep();
+    void uploadPass();
+    void uploadNext(std::vector<std::filesystem::path> files, std::size_t index);
+    void log(std::string_view message, Level level, const Fields& fields = {}) const;
+
+    AppEnv env_;
+    std::string server_;
+    std::string web_;
+    // Guarded by filesBusy_: touched only by one background job at a time.
+    std::shared_ptr<Spool> spool_;
+    bool filesBusy_ = false;
+
+    TimePoint followAt_ = TimePoint::min();
+    bool following_ = false;
+    bool sending_ = false;
+    TimePoint retryAt_ = TimePoint::min();
+    TimePoint checkInAt_ = TimePoint::min();
+    std::vector<InstalledApp> reportedApps_;
+    std::string toldClosedAt_;
+    bool loopStarted_ = false;
+
+    PlugState* plug_ = nullptr;
+    ParentGate* parent_ = nullptr;
+    std::unique_ptr<PrintPanel> printPanel_;
+    std::unique_ptr<UpdateAsker> updater_;
+
+    // The running pairing: a stop request cancels its calls; results of an older generation
+    // are dropped.
+    std::stop_source pairingStop_;
+    std::uint64_t pairingGeneration_ = 0;
+    std::string pollSecret_;
+};
+
+}  // namespace qv::app

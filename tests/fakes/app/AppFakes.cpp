@@ -1,0 +1,56 @@
+#include "tests/fakes/app/AppFakes.hpp"
+
+#include <QCoreApplication>
+#include <QThreadPool>
+#include <fstream>
+#include <sstream>
+
+namespace qv::test {
+
+AppWorld::AppWorld() {
+    std::filesystem::create_directories(dir / "root");
+    std::filesystem::create_directories(dir / "home");
+}
+
+app::AppEnv AppWorld::env() const {
+    app::AppEnv env;
+    env.places = Places{dir / "root"};
+    env.server = "http://127.0.0.1:9";
+    env.system = app::SystemPaths{dir / "sys"};
+    env.runningBundle = dir / "build" / "Quorvane.app";
+    env.home = dir / "home";
+    env.clock = clock.get();
+    env.notifier = notifier;
+    env.tools = tools;
+    env.telemetry = false;
+    return env;
+}
+
+Device AppWorld::pair(const std::string& server, const std::string& child,
+                      std::optional<std::string> filter) const {
+    Device device{server, "tok-1", child, "Sam\u2019s Mac", std::nullopt, "https://web.example",
+                  std::move(filter)};
+    device.save(Places{dir / "root"});
+    return device;
+}
+
+std::vector<std::string> AppWorld::logLines() const {
+    std::ifstream in(dir / "root" / "quorvane.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool AppWorld::logged(const std::string& message) const {
+    for (const auto& line : logLines())
+        if (line.size() >= message.size() &&
+            line.compare(line.size() - message.size(), message.size(), message) == 0)
+            return true;
+    return false;
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    return QTest::qWaitFor(done, static_cast<int>(limit.count()));
+}
+
+}  // namespace qv::test

@@ -1,0 +1,81 @@
+#pragma once
+
+// Stand-ins for the app's seams, shared by the app suites.
+
+#include <QTest>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/platform/AppEnv.hpp"
+#include "app/state/AppState.hpp"
+#include "tests/fakes/FakeClock.hpp"
+#include "tests/fakes/FakeTools.hpp"
+#include "tests/fakes/TempDir.hpp"
+
+namespace qv::test {
+
+// Keeps every notification instead of showing it.
+class RecordingNotifier final : public app::Notifier {
+public:
+    struct Note {
+        std::string title;
+        std::string body;
+        bool operator==(const Note&) const = default;
+    };
+    void notify(const std::string& title, const std::string& body) override {
+        std::lock_guard l(m_);
+        notes_.push_back({title, body});
+    }
+    std::vector<Note> notes() const {
+        std::lock_guard l(m_);
+        return notes_;
+    }
+    void clear() {
+        std::lock_guard l(m_);
+        notes_.clear();
+    }
+
+private:
+    mutable std::mutex m_;
+    std::vector<Note> notes_;
+};
+
+// Counts the print panel's openings.
+class CountingPanel final : public app::PrintPanel {
+public:
+    explicit CountingPanel(int& opened) : opened_(opened) {}
+    void open() override { ++opened_; }
+
+private:
+    int& opened_;
+};
+
+// An app environment on a temp folder: data root, system paths, home, a fake clock, the
+// recording notifier and the in-memory tool runner; nothing reaches the machine.
+struct AppWorld {
+    TempDir dir;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+    std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
+    std::shared_ptr<FakeTools> tools = std::make_shared<FakeTools>();
+
+    AppWorld();
+    app::AppEnv env() const;
+    // Writes a device record for `server` into the data root.
+    Device pair(const std::string& server, const std::string& child = "Sam",
+                std::optional<std::string> filter = std::nullopt) const;
+    // The lines of quorvane.log.
+    std::vector<std::string> logLines() const;
+    // Whether some line of the log ends with `message`.
+    bool logged(const std::string& message) const;
+};
+
+// Processes events until `done` holds or the (real-time) limit passes.
+bool waitUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds{15});
+
+}  // namespace qv::test
