@@ -22,7 +22,6 @@ PrintProgressView::PrintProgressView(AppState& state, QWidget* parent)
     rows_->setContentsMargins(PrintProgressPanel::inset, PrintProgressPanel::inset,
                               PrintProgressPanel::inset, PrintProgressPanel::inset);
     rows_->setSpacing(12);
-    rows_->setSizeConstraint(QLayout::SetFixedSize);
     setFixedWidth(PrintProgressPanel::width);
 
     connect(&state_, &AppState::changed, this, [this] { refresh(state_.clock().now()); });
@@ -87,6 +86,10 @@ void PrintProgressView::refresh(TimePoint now) {
         shown_[i].detail->setText(QString::fromStdString(line.detail));
         shown_[i].open->setVisible(jobs[i].step == PrintStep::ready);
     }
+    // As wide as the panel, as high as its rows.
+    rows_->activate();
+    setFixedHeight(rows_->hasHeightForWidth() ? rows_->totalHeightForWidth(width())
+                                              : rows_->totalSizeHint().height());
 }
 
 PrintProgressPanel::PrintProgressPanel(AppState& state) : state_(state) {}
@@ -105,7 +108,6 @@ void PrintProgressPanel::open() {
                                Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
         panel_->setAttribute(Qt::WA_ShowWithoutActivating);
         panel_->setWindowTitle("Quorvane: your prints");
-        panel_->resize(width, 120);
         panel_->installEventFilter(this);
     }
     if (panel_->isVisible()) return;

@@ -50,9 +50,16 @@ AppState::AppState(AppEnv env, QObject* parent)
 
 AppState::~AppState() { pairingStop_.request_stop(); }
 
+namespace {
+// "a/b/../c/" and "a/c" name one folder.
+std::filesystem::path standardized(const std::filesystem::path& path) {
+    auto normal = path.lexically_normal();
+    return normal.has_filename() ? normal : normal.parent_path();
+}
+}  // namespace
+
 bool AppState::installed() const {
-    return device && env_.runningBundle.lexically_normal() ==
-                         env_.system.installedApp().lexically_normal();
+    return device && standardized(env_.runningBundle) == standardized(env_.system.installedApp());
 }
 
 std::string AppState::version() const {

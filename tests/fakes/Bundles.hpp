@@ -31,4 +31,10 @@ inline void makeBundle(const std::filesystem::path& bundle,
         << infoPlist(entries);
 }
 
+// An app bundle with an identifier and a name, as the installed-apps scan finds it.
+inline void makeApp(const std::filesystem::path& bundle, const std::string& id,
+                    const std::string& name) {
+    makeBundle(bundle, {{"CFBundleIdentifier", plistString(id)}, {"CFBundleName", plistString(name)}});
+}
+
 }  // namespace qv::test

@@ -49,6 +49,46 @@ bool AppWorld::logged(const std::string& message) const {
     return false;
 }
 
+namespace {
+std::mutex captureMutex;
+std::vector<LogCapture::Record> captured;
+
+void capture(const std::string& message, Level level, const Fields& fields) {
+    std::lock_guard l(captureMutex);
+    captured.push_back({message, level, fields});
+}
+}  // namespace
+
+LogCapture::LogCapture() {
+    std::lock_guard l(captureMutex);
+    captured.clear();
+    Places::setTelemetrySink(&capture);
+}
+
+LogCapture::~LogCapture() { Places::setTelemetrySink(nullptr); }
+
+std::vector<LogCapture::Record> LogCapture::records() const {
+    std::lock_guard l(captureMutex);
+    return captured;
+}
+
+std::vector<LogCapture::Record> LogCapture::find(const std::string& message) const {
+    std::vector<Record> out;
+    for (auto& r : records())
+        if (r.message == message) out.push_back(r);
+    return out;
+}
+
+void drain() {
+    int quiet = 0;
+    waitUntil([&] {
+        QCoreApplication::processEvents();
+        bool idle = QThreadPool::globalInstance()->activeThreadCount() == 0;
+        quiet = idle ? quiet + 1 : 0;
+        return quiet >= 3;
+    });
+}
+
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     return QTest::qWaitFor(done, static_cast<int>(limit.count()));
 }

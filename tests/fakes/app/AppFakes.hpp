@@ -14,10 +14,21 @@
 #include "app/platform/AppEnv.hpp"
 #include "app/state/AppState.hpp"
 #include "tests/fakes/FakeClock.hpp"
+#include "tests/fakes/FakeService.hpp"
 #include "tests/fakes/FakeTools.hpp"
 #include "tests/fakes/TempDir.hpp"
 
 namespace qv::test {
+
+// A scripted answer of the fake service.
+inline Reply json(int status, std::string body = {},
+                  std::chrono::milliseconds delay = std::chrono::milliseconds{0}) {
+    Reply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    reply.delay = delay;
+    return reply;
+}
 
 // Keeps every notification instead of showing it.
 class RecordingNotifier final : public app::Notifier {
@@ -73,6 +84,25 @@ struct AppWorld {
     // Whether some line of the log ends with `message`.
     bool logged(const std::string& message) const;
 };
+
+// Catches every log record's message, level and fields (the telemetry sink of Places::log)
+// for the life of the object.
+class LogCapture {
+public:
+    struct Record {
+        std::string message;
+        Level level;
+        Fields fields;
+    };
+    LogCapture();
+    ~LogCapture();
+    std::vector<Record> records() const;
+    // The records with this message.
+    std::vector<Record> find(const std::string& message) const;
+};
+
+// Lets the pool finish and the hand-backs run, until nothing is left in flight.
+void drain();
 
 // Processes events until `done` holds or the (real-time) limit passes.
 bool waitUntil(const std::function<bool()>& done,
