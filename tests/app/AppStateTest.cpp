@@ -23,6 +23,8 @@ struct StartCase {
     const char* lockLine;  // nullptr: none
 };
 
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
 class AppStateStart : public testing::TestWithParam<StartCase> {};
 
 TEST_P(AppStateStart, StatusLogAndLockProbe) {

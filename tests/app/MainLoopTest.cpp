@@ -271,6 +271,8 @@ struct LinkCase {
     const char* logLine;
 };
 
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
 class StudentLinkTable : public LoopFixture, public testing::WithParamInterface<LinkCase> {};
 
 TEST_P(StudentLinkTable, AnswersTheHomeworkWindow) {
