@@ -187,9 +187,9 @@ QWidget* AddPlugView::buildLooking() {
     notice->addWidget(open, 0, Qt::AlignLeft);
     column->addWidget(locationNotice_);
 
-    auto* cardBox = new QWidget(page);
-    cards_ = stack(cardBox, 14);
-    column->addWidget(cardBox);
+    cardBox_ = new QWidget(page);
+    cards_ = stack(cardBox_, 14);
+    column->addWidget(cardBox_);
 
     auto* progress = rowLayout(8);
     progress->addWidget(new BusyMark(page));
@@ -380,6 +380,7 @@ void AddPlugView::refresh() {
         for (const auto& found : plug.found) cards_->addWidget(card(found));
         shownFound_ = plug.found;
     }
+    cardBox_->setVisible(!plug.found.empty());
     lookingLine_->setText(plug.found.empty()
                               ? "Nothing yet. A new plug shows within a few seconds of being "
                                 "plugged in; one already on your Wi-Fi shows at once."

@@ -80,6 +80,7 @@ private:
     QWidget* donePage_;
 
     QWidget* locationNotice_;
+    QWidget* cardBox_;
     QVBoxLayout* cards_;
     std::vector<FoundPlug> shownFound_;
     QLabel* lookingLine_;

@@ -98,11 +98,11 @@ TEST(AddPlugView, LookingShowsTheCardsAndTheLine) {
 
     QUrl opened;
     w.view->openSettings = [&](const QUrl& url) { opened = url; };
-    QTest::mouseClick(w.button("Open Location Services"), Qt::LeftButton);
+    w.button("Open Location Services")->click();
     EXPECT_EQ(opened.toString().toStdString(),
               "x-apple.systempreferences:com.apple.preference.security?Privacy_LocationServices");
 
-    QTest::mouseClick(w.button("Set up again"), Qt::LeftButton);
+    w.button("Set up again")->click();
     EXPECT_EQ(w.plug().phase, Phase::naming);
     EXPECT_EQ(w.plug().picked, onWifi("Desk lamp"));
 }
@@ -162,7 +162,7 @@ TEST(AddPlugView, NamingFieldsAndTheRulesOfItsButton) {
     EXPECT_FALSE(w.shows("Sent to the plug so it can join, and kept nowhere."));
     w.shot("4-naming-wifi");
 
-    QTest::mouseClick(w.button("Back"), Qt::LeftButton);
+    w.button("Back")->click();
     EXPECT_EQ(w.plug().phase, Phase::looking);
 }
 
@@ -193,7 +193,7 @@ TEST(AddPlugView, ConnectingFailedAndDone) {
     EXPECT_TRUE(w.shows("The plug didn\u2019t join Home Net."));
     EXPECT_TRUE(w.shows("Check it."));
     w.shot("6-failed");
-    QTest::mouseClick(w.button("Try again"), Qt::LeftButton);
+    w.button("Try again")->click();
     EXPECT_EQ(p.phase, Phase::looking);
 
     p.phase = Phase::done;
@@ -206,7 +206,7 @@ TEST(AddPlugView, ConnectingFailedAndDone) {
     w.show();
     EXPECT_TRUE(w.shows("Lamp in the hall is set up"));
     w.shot("7-done");
-    QTest::mouseClick(w.button("Add another"), Qt::LeftButton);
+    w.button("Add another")->click();
     EXPECT_EQ(p.phase, Phase::looking);
 }
 
@@ -235,7 +235,7 @@ TEST(AddPlugView, DoneClosesTheWindow) {
     w.view->show();
     w.plug().phase = Phase::done;
     w.show();
-    QTest::mouseClick(w.button("Done"), Qt::LeftButton);
+    w.button("Done")->click();
     EXPECT_FALSE(w.view->isVisible());
     EXPECT_FALSE(w.plug().looking());
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QThreadPool>
 #include <future>
 
 #include "app/plug/PlugState.hpp"
@@ -54,6 +55,9 @@ struct PlugWorld {
         service.on("POST", "/api/device/plugs", json(200, addedBody));
         backend->setAir({{newNetwork, "aa:00:00:00:00:01"}, {"Home Net", "aa:00:00:00:00:02"}});
     }
+    // Work still on the pool may use the fakes: it ends before they go, and the app state (the
+    // first member to go) drops what would follow it.
+    ~PlugWorld() { QThreadPool::globalInstance()->waitForDone(); }
 
     PlugState& plugs() {
         if (!app) {
