@@ -20,7 +20,7 @@ namespace qv::app {
 
 // The adapter's own error; its text is what the user reads.
 class WifiError : public std::runtime_error {
-public:
+  public:
     enum class Kind { gone, off };
 
     static WifiError gone(const std::string& name) {
@@ -30,13 +30,13 @@ public:
 
     Kind kind() const { return kind_; }
 
-private:
+  private:
     WifiError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
     Kind kind_;
 };
 
 class MacWifi final : public WifiControl {
-public:
+  public:
     // Without a permission object, Location counts as allowed.
     MacWifi(std::shared_ptr<WifiBackend> client, std::shared_ptr<LocationPermission> location);
 
@@ -55,7 +55,7 @@ public:
     // Leaves the joined network; never fails.
     void leave() override;
 
-private:
+  private:
     std::shared_ptr<WifiInterface> interface() const;
 
     std::mutex lock_;

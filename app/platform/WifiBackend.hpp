@@ -22,13 +22,13 @@ struct WifiNetwork {
 
 // A failure of the Wi-Fi system itself (scan refused, association failed), with its own words.
 class WifiPlatformError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // One Wi-Fi interface. Every call blocks; callers run it away from the GUI thread.
 class WifiInterface {
-public:
+  public:
     virtual ~WifiInterface() = default;
     // The network it is on; nothing when none (or when names are withheld).
     virtual std::optional<std::string> ssid() = 0;
@@ -43,7 +43,7 @@ public:
 
 // The machine's Wi-Fi client: gives the interface afresh on every call.
 class WifiBackend {
-public:
+  public:
     virtual ~WifiBackend() = default;
     // Nothing when the machine has no usable Wi-Fi interface.
     virtual std::shared_ptr<WifiInterface> interface() = 0;
@@ -51,7 +51,7 @@ public:
 
 // The permission the Mac asks before it reveals network names.
 class LocationPermission {
-public:
+  public:
     enum class Status { notDetermined, denied, restricted, allowed };
     virtual ~LocationPermission() = default;
     virtual Status status() = 0;
@@ -61,7 +61,7 @@ public:
 
 // Linux reveals network names without asking: always allowed.
 class AlwaysAllowedLocation final : public LocationPermission {
-public:
+  public:
     Status status() override { return Status::allowed; }
     void requestWhenInUse() override {}
 };

@@ -47,13 +47,13 @@ std::string trimmed(std::string_view text) {
 }  // namespace
 
 class NmcliWifi::Device final : public WifiInterface {
-public:
+  public:
     Device(std::shared_ptr<ToolRunner> runner, std::string nmcli, std::string name)
         : runner_(std::move(runner)), nmcli_(std::move(nmcli)), name_(std::move(name)) {}
 
     std::optional<std::string> ssid() override {
-        auto result = run(terse({"-f", "IN-USE,SSID", "device", "wifi", "list", "ifname", name_,
-                                    "--rescan", "no"}));
+        auto result = run(terse(
+            {"-f", "IN-USE,SSID", "device", "wifi", "list", "ifname", name_, "--rescan", "no"}));
         if (!result.ok) return std::nullopt;
         for (const auto& line : lines(result.out)) {
             auto f = fields(line);
@@ -65,10 +65,11 @@ public:
     std::vector<WifiNetwork> scan(const std::optional<std::string>& name) override {
         if (name) {
             // A directed scan finds a network that hides its name from a general one.
-            check(run(args({"device", "wifi", "rescan", "ifname", name_, "ssid", argument(*name)})));
+            check(
+                run(args({"device", "wifi", "rescan", "ifname", name_, "ssid", argument(*name)})));
         }
         auto result = check(run(terse({"-f", "SSID,BSSID", "device", "wifi", "list", "ifname",
-                                          name_, "--rescan", name ? "no" : "yes"})));
+                                       name_, "--rescan", name ? "no" : "yes"})));
         std::vector<WifiNetwork> networks;
         for (const auto& line : lines(result.out)) {
             auto f = fields(line);
@@ -98,7 +99,7 @@ public:
 
     void disassociate() override { remove(); }
 
-private:
+  private:
     ToolResult run(const std::vector<std::string>& args) { return runner_->run(nmcli_, args); }
 
     void remove() { run(args({"connection", "delete", "id", joinConnection})); }

@@ -16,7 +16,7 @@
 namespace qv::app {
 
 class NmcliWifi final : public WifiBackend {
-public:
+  public:
     static constexpr std::string_view defaultPath = "/usr/bin/nmcli";
     // The name of the temporary connection; fixed, so a leftover one is found and removed.
     static constexpr std::string_view joinConnection = "quorvane-plug-setup";
@@ -33,7 +33,7 @@ public:
     // The lines of a tool's output, without their line ends.
     static std::vector<std::string> lines(std::string_view out);
 
-private:
+  private:
     class Device;
 
     std::shared_ptr<ToolRunner> runner_;

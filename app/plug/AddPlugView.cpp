@@ -19,7 +19,9 @@
 namespace qv::app {
 namespace {
 
-QString q(const std::string& text) { return QString::fromStdString(text); }
+QString q(const std::string& text) {
+    return QString::fromStdString(text);
+}
 
 QFont sized(QFont font, int pixels, QFont::Weight weight = QFont::Normal) {
     font.setPixelSize(pixels);
@@ -48,11 +50,15 @@ void clear(QVBoxLayout* layout) {
     }
 }
 
-QString colored(const QColor& color) { return "color: " + Look::css(color) + ";"; }
+QString colored(const QColor& color) {
+    return "color: " + Look::css(color) + ";";
+}
 
 }  // namespace
 
-BusyMark::BusyMark(QWidget* parent) : QWidget(parent) { setFixedSize(16, 16); }
+BusyMark::BusyMark(QWidget* parent) : QWidget(parent) {
+    setFixedSize(16, 16);
+}
 
 void BusyMark::paintEvent(QPaintEvent*) {
     QPainter painter(this);
@@ -158,9 +164,10 @@ QWidget* AddPlugView::buildNotSetUp() {
     auto* heading = title(page);
     heading->setText("Set up Quorvane on this Mac first");
     column->addWidget(heading);
-    column->addWidget(text("A plug joins the household this Mac is in. Set up again from the menu "
-                           "bar, then add the plug.",
-                           Look::muted(), page));
+    column->addWidget(
+        text("A plug joins the household this Mac is in. Set up again from the menu "
+             "bar, then add the plug.",
+             Look::muted(), page));
     column->addStretch(1);
     return page;
 }
@@ -171,15 +178,17 @@ QWidget* AddPlugView::buildLooking() {
     auto* heading = title(page);
     heading->setText("Add a plug");
     column->addWidget(heading);
-    column->addWidget(text("Plug it into the wall, with the TV plugged into it. Its light blinks "
-                           "while it waits. This Mac is looking for it.",
-                           Look::muted(), page));
+    column->addWidget(
+        text("Plug it into the wall, with the TV plugged into it. Its light blinks "
+             "while it waits. This Mac is looking for it.",
+             Look::muted(), page));
 
     locationNotice_ = new QWidget(page);
     auto* notice = stack(locationNotice_, 6);
-    notice->addWidget(text("To see a new plug, allow Location for Quorvane. macOS counts a look "
-                           "at Wi-Fi names as location.",
-                           Look::bad(), locationNotice_));
+    notice->addWidget(
+        text("To see a new plug, allow Location for Quorvane. macOS counts a look "
+             "at Wi-Fi names as location.",
+             Look::bad(), locationNotice_));
     auto* open = new QuietButton("Open Location Services", locationNotice_);
     connect(open, &QPushButton::clicked, this, [this] {
         if (openSettings) openSettings(QUrl(locationSettings));
@@ -242,8 +251,8 @@ QWidget* AddPlugView::buildNaming() {
 
     passwordBox_ = new QWidget(page);
     auto* password = stack(passwordBox_, 4);
-    password->addWidget(field("Your Wi-Fi\u2019s password", "", passwordInput_, true,
-                              &passwordLabel_));
+    password->addWidget(
+        field("Your Wi-Fi\u2019s password", "", passwordInput_, true, &passwordLabel_));
     password->addWidget(
         text("Sent to the plug so it can join, and kept nowhere.", Look::muted(), passwordBox_));
     column->addWidget(passwordBox_);
@@ -366,11 +375,19 @@ void AddPlugView::refresh() {
         return;
     }
     switch (plug.phase) {
-        case Phase::looking: pages_->setCurrentWidget(lookingPage_); break;
-        case Phase::naming: pages_->setCurrentWidget(namingPage_); break;
+        case Phase::looking:
+            pages_->setCurrentWidget(lookingPage_);
+            break;
+        case Phase::naming:
+            pages_->setCurrentWidget(namingPage_);
+            break;
         case Phase::connecting:
-        case Phase::failed: pages_->setCurrentWidget(connectingPage_); break;
-        case Phase::done: pages_->setCurrentWidget(donePage_); break;
+        case Phase::failed:
+            pages_->setCurrentWidget(connectingPage_);
+            break;
+        case Phase::done:
+            pages_->setCurrentWidget(donePage_);
+            break;
     }
 
     // Looking.
@@ -395,8 +412,7 @@ void AddPlugView::refresh() {
     show(nameInput_, plug.name);
     show(whatInput_, plug.what);
     show(passwordInput_, plug.wifiPassword);
-    const bool own =
-        plug.picked && plug.picked->place.where == FoundPlug::Place::Case::ownNetwork;
+    const bool own = plug.picked && plug.picked->place.where == FoundPlug::Place::Case::ownNetwork;
     passwordBox_->setVisible(own);
     passwordLabel_->setText("Your Wi-Fi\u2019s password" +
                             (plug.home ? " for " + q(*plug.home) : QString()));

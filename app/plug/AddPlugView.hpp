@@ -22,16 +22,16 @@ namespace qv::app {
 class BusyMark : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     explicit BusyMark(QWidget* parent = nullptr);
 
-protected:
+  protected:
     void paintEvent(QPaintEvent*) override;
     void timerEvent(QTimerEvent*) override;
     void showEvent(QShowEvent*) override;
     void hideEvent(QHideEvent*) override;
 
-private:
+  private:
     int angle_ = 0;
     int timer_ = 0;
 };
@@ -39,7 +39,7 @@ private:
 class AddPlugView : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     static constexpr int width = 560;
     static constexpr int height = 620;
     static constexpr const char* locationSettings =
@@ -53,11 +53,11 @@ public:
     // Redraws from the controller's fields.
     void refresh();
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
-private:
+  private:
     QWidget* buildLooking();
     QWidget* buildNaming();
     QWidget* buildConnecting();
@@ -67,8 +67,8 @@ private:
     QWidget* row(const PlugState::Row& row);
     QLabel* text(const QString& words, const QColor& color, QWidget* parent);
     QLabel* title(QWidget* parent);
-    QWidget* field(const QString& label, const QString& placeholder, QLineEdit*& input,
-                   bool secure, QLabel** labelOut = nullptr);
+    QWidget* field(const QString& label, const QString& placeholder, QLineEdit*& input, bool secure,
+                   QLabel** labelOut = nullptr);
     QString childName() const;
 
     PlugState& plug_;

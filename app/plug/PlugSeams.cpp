@@ -10,7 +10,8 @@ namespace qv::app {
 PlugSeams PlugSeams::live() {
     PlugSeams seams;
     // Activating the temporary connection may take its full 30 seconds.
-    seams.wifi = std::make_shared<NmcliWifi>(std::make_shared<ProcessRunner>(std::chrono::seconds{45}));
+    seams.wifi =
+        std::make_shared<NmcliWifi>(std::make_shared<ProcessRunner>(std::chrono::seconds{45}));
     seams.location = std::make_shared<AlwaysAllowedLocation>();
     seams.browse = [](double seconds) { return PlugFinder::browse(seconds); };
     seams.plugFetch = &ShellyClient::live;

@@ -38,12 +38,18 @@ namespace {
 
 const char* caseName(PlugStep step) {
     switch (step.value) {
-        case PlugStep::join: return "join";
-        case PlugStep::wifi: return "wifi";
-        case PlugStep::back: return "back";
-        case PlugStep::find: return "find";
-        case PlugStep::add: return "add";
-        case PlugStep::script: return "script";
+        case PlugStep::join:
+            return "join";
+        case PlugStep::wifi:
+            return "wifi";
+        case PlugStep::back:
+            return "back";
+        case PlugStep::find:
+            return "find";
+        case PlugStep::add:
+            return "add";
+        case PlugStep::script:
+            return "script";
     }
     return "find";
 }
@@ -52,7 +58,9 @@ bool onOwnNetwork(const FoundPlug& plug) {
     return plug.place.where == FoundPlug::Place::Case::ownNetwork;
 }
 
-const char* yesNo(bool value) { return value ? "yes" : "no"; }
+const char* yesNo(bool value) {
+    return value ? "yes" : "no";
+}
 
 // Without a transport every plug request fails as an unreachable plug would.
 ShellyClient::Fetch fetchOf(const PlugSeams& seams) {
@@ -79,9 +87,13 @@ PlugState::~PlugState() {
     relay_->target = nullptr;
 }
 
-std::string PlugState::child() const { return app.device ? app.device->child : std::string(); }
+std::string PlugState::child() const {
+    return app.device ? app.device->child : std::string();
+}
 
-Clock& PlugState::clock() const { return app.clock(); }
+Clock& PlugState::clock() const {
+    return app.clock();
+}
 
 void PlugState::log(std::string_view message, Level level, const Fields& fields) const {
     app.places().log(message, level, fields);
@@ -166,8 +178,10 @@ void PlugState::lookOnce(std::function<void()> done) {
                         return f;
                     },
                     [this, finish](Outcome<PassFindings> findings) {
-                        if (findings.ok()) finishPass(findings.value(), finish);
-                        else finish();
+                        if (findings.ok())
+                            finishPass(findings.value(), finish);
+                        else
+                            finish();
                     });
             });
     };
@@ -175,11 +189,12 @@ void PlugState::lookOnce(std::function<void()> done) {
     if (!known_.empty()) return look();
     Api api = app.env().client(device.server);
     std::string token = device.token;
-    inBackground(this, [api, token] { return api.plugs(token); },
-                 [this, look](Outcome<std::vector<KnownPlug>> plugs) {
-                     if (plugs.ok()) known_ = std::move(plugs.value());
-                     look();
-                 });
+    inBackground(
+        this, [api, token] { return api.plugs(token); },
+        [this, look](Outcome<std::vector<KnownPlug>> plugs) {
+            if (plugs.ok()) known_ = std::move(plugs.value());
+            look();
+        });
 }
 
 void PlugState::finishPass(const PassFindings& findings, std::function<void()> done) {
@@ -198,8 +213,8 @@ void PlugState::finishPass(const PassFindings& findings, std::function<void()> d
                 addedAs = plug.name;
                 break;
             }
-        list.push_back({info->second.id, info->second.model, FoundPlug::Place::onWifi(seen.host),
-                        addedAs});
+        list.push_back(
+            {info->second.id, info->second.model, FoundPlug::Place::onWifi(seen.host), addedAs});
     }
     if (list != found) {
         found = std::move(list);
@@ -280,14 +295,16 @@ void PlugState::connect() {
     inBackground(
         this,
         [setup = std::move(setup), plan = std::move(plan), relay] {
-            return setup.run(plan, [relay](PlugStep step, PlugStepState state,
-                                           const std::string& detail) {
-                relay->post(step, state, detail);
-            });
+            return setup.run(
+                plan, [relay](PlugStep step, PlugStepState state, const std::string& detail) {
+                    relay->post(step, state, detail);
+                });
         },
         [this, plug](Outcome<PlugAdded> outcome) {
-            if (outcome.ok()) setupEnded(plug, outcome.value(), nullptr);
-            else setupEnded(plug, std::nullopt, outcome.error());
+            if (outcome.ok())
+                setupEnded(plug, outcome.value(), nullptr);
+            else
+                setupEnded(plug, std::nullopt, outcome.error());
         });
 }
 

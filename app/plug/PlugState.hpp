@@ -21,8 +21,8 @@
 #include "app/platform/Wifi.hpp"
 #include "app/plug/PlugSeams.hpp"
 #include "core/ApiRecords.hpp"
-#include "core/PlugSetup.hpp"
 #include "core/Places.hpp"
+#include "core/PlugSetup.hpp"
 #include "core/platform/Clock.hpp"
 
 namespace qv::app {
@@ -32,7 +32,7 @@ class AppState;
 class PlugState : public QObject {
     Q_OBJECT
 
-public:
+  public:
     enum class Phase { looking, naming, connecting, done, failed };
 
     // One setup step on screen; identified by its step's text.
@@ -103,10 +103,10 @@ public:
     // Tells the window that published fields changed.
     void publish() { Q_EMIT changed(); }
 
-Q_SIGNALS:
+  Q_SIGNALS:
     void changed();
 
-private:
+  private:
     struct Loop {
         std::uint64_t id = 0;
         std::optional<Clock::MonoTime> nextAt;  // none: a pass of this loop runs

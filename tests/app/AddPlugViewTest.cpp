@@ -62,11 +62,15 @@ struct Window {
     // Saves the window when QV_PLUG_SHOTS names a folder, for a look by eye.
     void shot(const std::string& name) const {
         const QByteArray dir = qgetenv("QV_PLUG_SHOTS");
-        if (!dir.isEmpty()) view->grab().save(QString(dir) + "/" + QString::fromStdString(name) + ".png");
+        if (!dir.isEmpty())
+            view->grab().save(QString(dir) + "/" + QString::fromStdString(name) + ".png");
     }
 };
 
-FoundPlug own() { return {"ShellyPlusPlugS-NEW1", "", FoundPlug::Place::ownNetwork("ShellyPlusPlugS-NEW1"), std::nullopt}; }
+FoundPlug own() {
+    return {"ShellyPlusPlugS-NEW1", "", FoundPlug::Place::ownNetwork("ShellyPlusPlugS-NEW1"),
+            std::nullopt};
+}
 FoundPlug onWifi(std::optional<std::string> addedAs = std::nullopt) {
     return {"shellyplugsg3-aabb", "S3PL-00112EU", FoundPlug::Place::onWifi("10.0.0.5"), addedAs};
 }
@@ -77,10 +81,12 @@ TEST(AddPlugView, LookingShowsTheCardsAndTheLine) {
     EXPECT_EQ(w.view->size(), QSize(560, 620));
     EXPECT_EQ(w.view->windowTitle(), "Add a plug");
     EXPECT_TRUE(w.shows("Add a plug"));
-    EXPECT_TRUE(w.shows("Nothing yet. A new plug shows within a few seconds of being plugged in; "
-                        "one already on your Wi-Fi shows at once."));
-    EXPECT_FALSE(w.shows("To see a new plug, allow Location for Quorvane. macOS counts a look at "
-                         "Wi-Fi names as location."));
+    EXPECT_TRUE(
+        w.shows("Nothing yet. A new plug shows within a few seconds of being plugged in; "
+                "one already on your Wi-Fi shows at once."));
+    EXPECT_FALSE(
+        w.shows("To see a new plug, allow Location for Quorvane. macOS counts a look at "
+                "Wi-Fi names as location."));
     w.shot("1-looking-empty");
 
     w.plug().found = {own(), onWifi(), onWifi("Desk lamp")};
@@ -92,8 +98,9 @@ TEST(AddPlugView, LookingShowsTheCardsAndTheLine) {
     EXPECT_TRUE(w.shows("Already added as Desk lamp"));
     EXPECT_TRUE(w.shows("Shelly Plus plug"));
     EXPECT_TRUE(w.shows("Shelly Plug S"));
-    EXPECT_TRUE(w.shows("To see a new plug, allow Location for Quorvane. macOS counts a look at "
-                        "Wi-Fi names as location."));
+    EXPECT_TRUE(
+        w.shows("To see a new plug, allow Location for Quorvane. macOS counts a look at "
+                "Wi-Fi names as location."));
     w.shot("2-looking-found");
 
     QUrl opened;
@@ -114,12 +121,8 @@ TEST(AddPlugView, NamingFieldsAndTheRulesOfItsButton) {
         bool enabled;
     };
     const std::vector<Case> cases = {
-        {true, "", "", false},
-        {true, "Lamp", "", false},
-        {true, "   ", "pw", false},
-        {true, "Lamp", " ", true},
-        {false, "Lamp", "", true},
-        {false, "\t\u00a0\u3000", "", false},
+        {true, "", "", false},     {true, "Lamp", "", false}, {true, "   ", "pw", false},
+        {true, "Lamp", " ", true}, {false, "Lamp", "", true}, {false, "\t\u00a0\u3000", "", false},
         {false, "\n", "", true},  // a line break is not a blank
     };
     Window w;
@@ -139,7 +142,8 @@ TEST(AddPlugView, NamingFieldsAndTheRulesOfItsButton) {
     w.plug().pick(own());
     w.plug().home = "Home Net";
     w.show();
-    EXPECT_TRUE(w.shows("It switches off while Sam is locked and on while their free time is open."));
+    EXPECT_TRUE(
+        w.shows("It switches off while Sam is locked and on while their free time is open."));
     EXPECT_TRUE(w.shows("Your Wi-Fi\u2019s password for Home Net"));
     EXPECT_TRUE(w.shows("Sent to the plug so it can join, and kept nowhere."));
     ASSERT_TRUE(w.input(2));
@@ -176,7 +180,8 @@ TEST(AddPlugView, ConnectingFailedAndDone) {
               {PlugStep::back, std::nullopt, ""}};
     w.show();
     EXPECT_TRUE(w.shows("Connecting Desk lamp"));
-    EXPECT_TRUE(w.shows("A minute or two. The Mac leaves your Wi-Fi for a moment to talk to the plug."));
+    EXPECT_TRUE(
+        w.shows("A minute or two. The Mac leaves your Wi-Fi for a moment to talk to the plug."));
     EXPECT_TRUE(w.shows("\u2713"));
     EXPECT_TRUE(w.shows("\u00b7"));
     EXPECT_TRUE(w.shows("Its light stops blinking"));
@@ -199,9 +204,10 @@ TEST(AddPlugView, ConnectingFailedAndDone) {
     p.phase = Phase::done;
     w.show();
     EXPECT_TRUE(w.shows("Desk lamp is set up"));
-    EXPECT_TRUE(w.shows("It\u2019s off while your child is locked and on while their free time is "
-                        "open. Within a minute, Devices on the parent page shows what it sees: on "
-                        "and drawing, off, or nothing plugged into it."));
+    EXPECT_TRUE(
+        w.shows("It\u2019s off while your child is locked and on while their free time is "
+                "open. Within a minute, Devices on the parent page shows what it sees: on "
+                "and drawing, off, or nothing plugged into it."));
     p.added = PlugAdded{{7, "Lamp in the hall"}, "", false};
     w.show();
     EXPECT_TRUE(w.shows("Lamp in the hall is set up"));
@@ -214,8 +220,9 @@ TEST(AddPlugView, NotSetUpAndTheLookLoopFollowsTheWindow) {
     Window w(false);
     w.show();
     EXPECT_TRUE(w.shows("Set up Quorvane on this Mac first"));
-    EXPECT_TRUE(w.shows("A plug joins the household this Mac is in. Set up again from the menu "
-                        "bar, then add the plug."));
+    EXPECT_TRUE(
+        w.shows("A plug joins the household this Mac is in. Set up again from the menu "
+                "bar, then add the plug."));
     for (auto* b : w.view->findChildren<QPushButton*>()) EXPECT_FALSE(b->isVisibleTo(w.view.get()));
     w.shot("8-not-set-up");
 

@@ -28,7 +28,9 @@ const char* const addedBody =
 const char* const newNetwork = "ShellyPlusPlugS-NEW1";
 const char* const plugID = "shellyplusplugs-4022aa";
 
-Reply json(int status, const std::string& body) { return Reply{status, body, "application/json", {}, {}}; }
+Reply json(int status, const std::string& body) {
+    return Reply{status, body, "application/json", {}, {}};
+}
 
 // The app with a paired device, a loopback service and plug, a scripted Wi-Fi and browser. Every
 // plug address is routed to the loopback plug; nothing else is reachable.
@@ -79,10 +81,10 @@ struct PlugWorld {
         browser.report(0ms, {{"ShellyPlusPlugS-4022AA", "_shelly._tcp.", "local.", 1}});
         browser.onResolve(
             "ShellyPlusPlugS-4022AA",
-            {{10ms, ConnectionEvent{ConnectionState::ready,
-                                    RemoteAddress{"127.0.0.1",
-                                                  static_cast<std::uint16_t>(plug.http().port()),
-                                                  false}}}});
+            {{10ms, ConnectionEvent{
+                        ConnectionState::ready,
+                        RemoteAddress{"127.0.0.1", static_cast<std::uint16_t>(plug.http().port()),
+                                      false}}}});
     }
 
     // Starts looking and lets the first pass end.
@@ -286,7 +288,8 @@ TEST(PlugState, SetsUpAPlugOnTheWifi) {
     ASSERT_EQ(p.phase, Phase::done);
     EXPECT_EQ(p.rows.size(), 3u);
     EXPECT_EQ(p.rows[0].step, PlugStep::find);
-    EXPECT_EQ(states(p), (std::vector<std::optional<State>>{State::done, State::done, State::done}));
+    EXPECT_EQ(states(p),
+              (std::vector<std::optional<State>>{State::done, State::done, State::done}));
     EXPECT_TRUE(w.backend->calls().empty());
 
     // A report for a step without a row changes nothing.
@@ -309,44 +312,63 @@ TEST(PlugState, AFailureAtEachKindOfStep) {
     };
     const std::string tryAgain = "Try again.";
     const std::vector<Case> cases = {
-        {"the network went", true,
-         [](PlugWorld& w) { w.backend->setAir({{"Home Net", "aa:00:00:00:00:02"}}); },
-         PlugStep::join, "The network ShellyPlusPlugS-NEW1 isn\u2019t there any more.", tryAgain,
+        {"the network went",
+         true,
+         [](PlugWorld& w) {
+             w.backend->setAir({{"Home Net", "aa:00:00:00:00:02"}});
+         },
+         PlugStep::join,
+         "The network ShellyPlusPlugS-NEW1 isn\u2019t there any more.",
+         tryAgain,
          {State::failed, {}, {}, {}, {}, {}},
          "ERROR plug: failed: The network ShellyPlusPlugS-NEW1 isn\u2019t there any more."},
-        {"own network silent", true, [](PlugWorld& w) { w.ownHost = "plug.invalid"; },
-         PlugStep::join, "The plug\u2019s own network didn\u2019t answer.",
+        {"own network silent",
+         true,
+         [](PlugWorld& w) { w.ownHost = "plug.invalid"; },
+         PlugStep::join,
+         "The plug\u2019s own network didn\u2019t answer.",
          "Plug it in again: its light blinks while it waits. Then try again.",
          {State::failed, {}, {}, {}, {}, {}},
          "ERROR plug: join failed: The plug\u2019s own network didn\u2019t answer."},
-        {"wrong password", true,
+        {"wrong password",
+         true,
          [](PlugWorld& w) {
              w.plug.answer("Wifi.GetStatus", FakePlug::result({{"status", "disconnected"}}));
          },
-         PlugStep::wifi, "The plug didn\u2019t join Home Net.",
+         PlugStep::wifi,
+         "The plug didn\u2019t join Home Net.",
          "Check the Wi-Fi password and try again. A plug far from the router may not reach it.",
          {State::done, State::failed, {}, {}, {}, {}},
          "ERROR plug: wifi failed: The plug didn\u2019t join Home Net."},
-        {"Mac stays away", true, [](PlugWorld& w) { w.backend->comeBack(false); },
-         PlugStep::back, "This Mac didn\u2019t get back on Home Net.",
+        {"Mac stays away",
+         true,
+         [](PlugWorld& w) { w.backend->comeBack(false); },
+         PlugStep::back,
+         "This Mac didn\u2019t get back on Home Net.",
          "Join it from the Wi-Fi menu. The plug is on your Wi-Fi now, so it shows as one to add.",
          {State::done, State::done, State::failed, {}, {}, {}},
          "ERROR plug: back failed: This Mac didn\u2019t get back on Home Net."},
-        {"silent on the Wi-Fi", false,
+        {"silent on the Wi-Fi",
+         false,
          [](PlugWorld& w) {
              w.plug.http().on("GET", "/shelly", [](const test::Request&) { return json(500, ""); });
          },
-         PlugStep::find, "The plug isn\u2019t answering on your Wi-Fi.",
+         PlugStep::find,
+         "The plug isn\u2019t answering on your Wi-Fi.",
          "Give it a minute, then try again. If it keeps happening, plug it in again.",
          {State::failed, {}, {}},
          "ERROR plug: find failed: The plug isn\u2019t answering on your Wi-Fi."},
-        {"service down", false,
+        {"service down",
+         false,
          [](PlugWorld& w) { w.service.on("POST", "/api/device/plugs", json(503, "down")); },
-         PlugStep::add, "Quorvane didn\u2019t answer: The server answered 503: down",
+         PlugStep::add,
+         "Quorvane didn\u2019t answer: The server answered 503: down",
          "Check the internet connection, then try again.",
          {State::done, State::failed, {}},
          "ERROR plug: add failed: Quorvane didn\u2019t answer: The server answered 503: down"},
-        {"password on the plug", false, [](PlugWorld& w) { w.plug.lock(true); },
+        {"password on the plug",
+         false,
+         [](PlugWorld& w) { w.plug.lock(true); },
          PlugStep::script,
          "The plug has a password of its own set, so it won\u2019t take the script.",
          "On the plug\u2019s own page, turn Authentication off, then try again.",

@@ -65,10 +65,9 @@ TEST(MacWifi, JoinsAnUnseenNetworkThroughADirectedScanWithoutCachingIt) {
     air.backend->setAir({{"shelly-new", "aa:00:00:00:00:07"}});
     air.wifi.join("shelly-new");
     air.wifi.join("shelly-new");
-    EXPECT_EQ(air.backend->calls(), (Strings{"scan shelly-new",
-                                             "associate shelly-new aa:00:00:00:00:07",
-                                             "scan shelly-new",
-                                             "associate shelly-new aa:00:00:00:00:07"}));
+    EXPECT_EQ(air.backend->calls(),
+              (Strings{"scan shelly-new", "associate shelly-new aa:00:00:00:00:07",
+                       "scan shelly-new", "associate shelly-new aa:00:00:00:00:07"}));
 }
 
 TEST(MacWifi, JoinFailures) {
@@ -130,18 +129,19 @@ struct Nmcli {
                   "shelly; rm -rf / $(reboot) `x`:AA\\:BB\\:CC\\:DD\\:EE\\:06\n");
         dir.write("inuse.txt", " :Other\n*:Home\\:Net\n");
         dir.write("up.rc", "0\n");
-        tool = dir.write("nmcli",
-                         "#!/bin/sh\n"
-                         "here=$(dirname \"$0\")\n"
-                         "{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> \"$here/calls.log\"\n"
-                         "case \"$*\" in\n"
-                         "  *'device status'*) cat \"$here/status.txt\" ;;\n"
-                         "  *'IN-USE,SSID'*) cat \"$here/inuse.txt\" ;;\n"
-                         "  *'wifi list'*) cat \"$here/list.txt\" ;;\n"
-                         "  *'connection up'*) echo 'Error: Connection activation failed: "
-                         "no network.'; exit $(cat \"$here/up.rc\") ;;\n"
-                         "esac\n"
-                         "exit 0\n");
+        tool = dir.write(
+            "nmcli",
+            "#!/bin/sh\n"
+            "here=$(dirname \"$0\")\n"
+            "{ for a in \"$@\"; do printf '[%s]' \"$a\"; done; echo; } >> \"$here/calls.log\"\n"
+            "case \"$*\" in\n"
+            "  *'device status'*) cat \"$here/status.txt\" ;;\n"
+            "  *'IN-USE,SSID'*) cat \"$here/inuse.txt\" ;;\n"
+            "  *'wifi list'*) cat \"$here/list.txt\" ;;\n"
+            "  *'connection up'*) echo 'Error: Connection activation failed: "
+            "no network.'; exit $(cat \"$here/up.rc\") ;;\n"
+            "esac\n"
+            "exit 0\n");
         ::chmod(tool.c_str(), 0755);
     }
 
@@ -174,40 +174,40 @@ TEST(NmcliWifi, ScansTheWifiDeviceAndJoinsThroughATemporaryConnection) {
     Nmcli nmcli;
     MacWifi wifi(nmcli.backend(), nullptr);
     EXPECT_EQ(wifi.currentNetwork(), "Home:Net");
-    EXPECT_EQ(wifi.nearbyPlugNetworks(),
-              (Strings{"ShellyPlusPlugS-4022", "shelly:plug\\1", "shelly; rm -rf / $(reboot) `x`"}));
+    EXPECT_EQ(wifi.nearbyPlugNetworks(), (Strings{"ShellyPlusPlugS-4022", "shelly:plug\\1",
+                                                  "shelly; rm -rf / $(reboot) `x`"}));
     // The hostile name reaches the tool as one argument of its own.
     wifi.join("shelly; rm -rf / $(reboot) `x`");
     wifi.leave();
     const std::string iface = "[-t][-e][yes][-f][DEVICE,TYPE,STATE][device][status]";
-    EXPECT_EQ(nmcli.calls(),
-              (Strings{iface,
-                       "[-t][-e][yes][-f][IN-USE,SSID][device][wifi][list][ifname][wlp2s0][--rescan][no]",
-                       iface,
-                       "[-t][-e][yes][-f][SSID,BSSID][device][wifi][list][ifname][wlp2s0][--rescan][yes]",
-                       iface,
-                       "[connection][delete][id][quorvane-plug-setup]",
-                       "[connection][add][save][no][type][wifi][ifname][wlp2s0][con-name]"
-                       "[quorvane-plug-setup][connection.autoconnect][no][802-11-wireless.ssid]"
-                       "[shelly; rm -rf / $(reboot) `x`][802-11-wireless.bssid][AA:BB:CC:DD:EE:06]",
-                       "[-w][30][connection][up][id][quorvane-plug-setup]",
-                       iface,
-                       "[connection][delete][id][quorvane-plug-setup]"}));
+    EXPECT_EQ(
+        nmcli.calls(),
+        (Strings{iface,
+                 "[-t][-e][yes][-f][IN-USE,SSID][device][wifi][list][ifname][wlp2s0][--rescan][no]",
+                 iface,
+                 "[-t][-e][yes][-f][SSID,BSSID][device][wifi][list][ifname][wlp2s0][--rescan][yes]",
+                 iface, "[connection][delete][id][quorvane-plug-setup]",
+                 "[connection][add][save][no][type][wifi][ifname][wlp2s0][con-name]"
+                 "[quorvane-plug-setup][connection.autoconnect][no][802-11-wireless.ssid]"
+                 "[shelly; rm -rf / $(reboot) `x`][802-11-wireless.bssid][AA:BB:CC:DD:EE:06]",
+                 "[-w][30][connection][up][id][quorvane-plug-setup]", iface,
+                 "[connection][delete][id][quorvane-plug-setup]"}));
 }
 
 TEST(NmcliWifi, DirectedScanAndAFailedActivation) {
     Nmcli nmcli;
     nmcli.dir.write("up.rc", "4\n");
     MacWifi wifi(nmcli.backend(), nullptr);
-    EXPECT_EQ([&] {
-        try {
-            wifi.join("shelly:plug\\1");
-        } catch (const WifiPlatformError& e) {
-            return std::string(e.what());
-        }
-        return std::string();
-    }(),
-              "Error: Connection activation failed: no network.");
+    EXPECT_EQ(
+        [&] {
+            try {
+                wifi.join("shelly:plug\\1");
+            } catch (const WifiPlatformError& e) {
+                return std::string(e.what());
+            }
+            return std::string();
+        }(),
+        "Error: Connection activation failed: no network.");
     const Strings calls = nmcli.calls();
     ASSERT_EQ(calls.size(), 7u);
     EXPECT_EQ(calls[1], "[device][wifi][rescan][ifname][wlp2s0][ssid][shelly:plug\\1]");

@@ -3,7 +3,7 @@
 namespace qv::test {
 
 class FakeWifiBackend::Interface final : public app::WifiInterface {
-public:
+  public:
     explicit Interface(FakeWifiBackend& owner) : o_(owner) {}
 
     std::optional<std::string> ssid() override {
@@ -45,7 +45,7 @@ public:
         o_.current_ = o_.comeBack_ ? o_.home_ : std::nullopt;
     }
 
-private:
+  private:
     FakeWifiBackend& o_;
 };
 

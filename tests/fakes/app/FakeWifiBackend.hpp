@@ -15,7 +15,7 @@
 namespace qv::test {
 
 class FakeWifiBackend final : public app::WifiBackend {
-public:
+  public:
     explicit FakeWifiBackend(std::optional<std::string> home = "Home Net");
 
     // No interface at all (Wi-Fi off, no hardware).
@@ -35,7 +35,7 @@ public:
 
     std::shared_ptr<app::WifiInterface> interface() override;
 
-private:
+  private:
     class Interface;
     friend class Interface;
 
@@ -52,7 +52,7 @@ private:
 
 // The Location permission as a test sets it; records each request.
 class FakeLocation final : public app::LocationPermission {
-public:
+  public:
     explicit FakeLocation(Status status = Status::allowed) : status_(status) {}
     Status status() override {
         std::lock_guard l(m_);
@@ -71,7 +71,7 @@ public:
         return requests_;
     }
 
-private:
+  private:
     mutable std::mutex m_;
     Status status_;
     int requests_ = 0;
