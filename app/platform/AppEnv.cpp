@@ -33,6 +33,7 @@ AppEnv AppEnv::standard() {
     env.home = user::home();
     env.notifier = std::make_shared<TrayNotifier>();
     env.tools = std::make_shared<ProcessRunner>();
+    env.plugs = PlugSeams::live();
     return env;
 }
 

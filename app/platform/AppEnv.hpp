@@ -10,6 +10,7 @@
 
 #include "app/platform/Notifier.hpp"
 #include "app/platform/SystemPaths.hpp"
+#include "app/plug/PlugSeams.hpp"
 #include "core/Api.hpp"
 #include "core/AppInfo.hpp"
 #include "core/Places.hpp"
@@ -36,6 +37,10 @@ struct AppEnv {
     ToolPaths toolPaths;
     Api::Options api;
     bool telemetry = true;  // start the process's telemetry when the bundle names a collector
+
+    // --- Plug setup (issue 15): Wi-Fi, Location, Bonjour and the plug transport; empty reaches
+    // nothing, standard() gives the real ones.
+    PlugSeams plugs;
 
     // The running app's identity (version, build) and whether it updates itself.
     AppInfo me() const;
