@@ -118,7 +118,7 @@ public:
     PlugState& plug();
     ParentGate& parent();
     PrintPanel* printPanel();   // nothing when the shell gave no panel maker
-    UpdateAsker* updater();     // nothing when the build has no updater
+    UpdateAsker* updater();     // makeUpdater's, else an Updater on env()
 
     // --- Main loop.
     void startSending();

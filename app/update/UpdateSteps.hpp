@@ -1,0 +1,61 @@
+#pragma once
+
+// The blocking steps of an update, run on a worker: fetch, verify, unpack, swap.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "app/update/UpdateFramework.hpp"
+#include "core/Api.hpp"
+
+namespace qv::app::update {
+
+// A failed step, with the framework's error code.
+class UpdateFailure : public std::runtime_error {
+public:
+    UpdateFailure(std::int64_t code, const std::string& text)
+        : std::runtime_error(text), code_(code) {}
+    std::int64_t code() const { return code_; }
+
+private:
+    std::int64_t code_;
+};
+
+// GETs `url` (HTTPS, or plain HTTP to this machine only; no redirects) and gives the body of a
+// 200 answer. Throws UpdateFailure with `code`.
+std::string fetch(const std::string& url, const Api::Options& options, std::int64_t code);
+
+// The archive's length and Ed25519 signature against the base64 public key; throws
+// UpdateFailure(signatureError). Nothing is unpacked before this passes.
+void verify(std::string_view archive, const UpdateItem& item, std::string_view publicKey);
+
+// Unpacks the archive into the existing folder `into`. Refuses (UpdateFailure archiveError) an
+// absolute path, a ".." component, a link whose target leaves the folder and anything but files,
+// folders and links; set-id bits are dropped.
+void unpack(std::string_view archive, const std::filesystem::path& into);
+
+// Puts a new bundle in the place of the installed one with renames. The old bundle stays beside
+// it (previous()) until the new one is in place, and goes back when that fails.
+struct BundleSwap {
+    // Renames without replacing anything; throws on failure. Tests fail it on purpose.
+    using Rename = std::function<void(const std::filesystem::path&, const std::filesystem::path&)>;
+
+    std::filesystem::path installed;
+    Rename rename;  // empty: a no-replace rename
+
+    std::filesystem::path staging() const;   // where an update is unpacked, beside the bundle
+    std::filesystem::path previous() const;  // where the old bundle waits during the swap
+
+    // After a swap that was cut short: puts the old bundle back when the installed one is
+    // missing, and removes what is left over. Throws std::exception when it cannot.
+    void recover() const;
+    // Moves `fresh` to the installed path; on failure the installed bundle is the old one again
+    // and UpdateFailure(installError) is thrown.
+    void swap(const std::filesystem::path& fresh) const;
+};
+
+}  // namespace qv::app::update

@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "app/update/FeedUpdater.hpp"
+#include "core/AppInfo.hpp"
+#include "tests/fakes/Bundles.hpp"
+#include "tests/fakes/FakeClock.hpp"
+#include "tests/fakes/FakeService.hpp"
+#include "tests/fakes/TempDir.hpp"
+#include "tests/fakes/app/AppFakes.hpp"
+#include "tests/fakes/app/UpdateFeed.hpp"
+
+namespace fs = std::filesystem;
+
+namespace qv::app {
+namespace {
+
+using test::ArchiveEntry;
+using K = ArchiveEntry::Kind;
+
+constexpr const char* runningBuild = "200000000100";
+constexpr const char* newBuild = "200000000200";
+
+test::Reply reply(std::string body, std::string type) {
+    test::Reply r;
+    r.body = std::move(body);
+    r.contentType = std::move(type);
+    return r;
+}
+
+struct RecordingDelegate final : UpdaterDelegate {
+    std::string feed;
+    std::vector<UpdateItem> found;
+    std::vector<UpdateError> errors;
+    int asked = 0;
+    std::string feedURLString() override { return feed; }
+    void didFindValidUpdate(const UpdateItem& item) override { found.push_back(item); }
+    bool willInstallUpdateOnQuit(const UpdateItem&, std::function<void()> installNow) override {
+        ++asked;
+        installNow();
+        return true;
+    }
+    void didAbortWithError(const UpdateError& error) override { errors.push_back(error); }
+};
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// An installed bundle in a temp "Applications" folder, the feed server and the signing keys.
+struct FrameworkWorld {
+    test::TempDir dir;
+    test::FakeService service;
+    test::FakeClock clock;
+    test::SigningKeys keys;
+    RecordingDelegate delegate;
+    fs::path apps = dir / "Applications";
+    fs::path installed = apps / "Quorvane.app";
+    std::vector<fs::path> relaunched;
+
+    FrameworkWorld() {
+        test::makeBundle(installed, {{"CFBundleVersion", test::plistString(runningBuild)}});
+        dir.write("Applications/Quorvane.app/Contents/MacOS/Quorvane", "old");
+        delegate.feed = service.url() + "/stable/mac/appcast.xml";
+    }
+
+    // The item for `archive`, signed, served at /dl/Quorvane.tar.gz.
+    UpdateItem serve(const std::string& archive, const std::string& build = newBuild) {
+        service.on("GET", "/dl/Quorvane.tar.gz", reply(archive, "application/gzip"));
+        return {build, "2.0", service.url() + "/dl/Quorvane.tar.gz",
+                static_cast<std::int64_t>(archive.size()), keys.sign(archive)};
+    }
+    void feed(const std::vector<UpdateItem>& items) {
+        service.on("GET", "/stable/mac/appcast.xml",
+                   reply(test::appcast(items), "application/rss+xml"));
+    }
+
+    std::unique_ptr<FeedUpdater> make(update::BundleSwap::Rename rename = {}) {
+        FeedUpdaterConfig config;
+        config.installedBundle = installed;
+        config.currentBuild = AppInfo::parseBuild(runningBuild);
+        config.publicKey = keys.publicKey;
+        config.clock = &clock;
+        config.rename = std::move(rename);
+        config.relaunch = [this](const fs::path& bundle) { relaunched.push_back(bundle); };
+        auto updater = std::make_unique<FeedUpdater>(delegate, config);
+        EXPECT_TRUE(test::waitUntil([&] { return !updater->sessionInProgress(); }));
+        return updater;
+    }
+    // Runs one background check to its end (an error or a relaunch).
+    void check(FeedUpdater& updater) {
+        updater.checkForUpdatesInBackground();
+        // After a relaunch the session stays open: the app is on its way out.
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return !updater.sessionInProgress() || !relaunched.empty(); }));
+    }
+
+    std::string program() const { return slurp(installed / "Contents/MacOS/Quorvane"); }
+    std::vector<std::string> appsFolder() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(apps)) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST(UpdateFramework, NothingNewerEndsWithTheNoUpdateError) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> builds;
+    };
+    for (const Case& c : std::vector<Case>{{"empty feed", {}},
+                                           {"same build", {runningBuild}},
+                                           {"older builds", {"200000000050", "200000000099"}},
+                                           {"no number", {"2.0"}}}) {
+        SCOPED_TRACE(c.name);
+        FrameworkWorld w;
+        std::vector<UpdateItem> items;
+        for (const char* build : c.builds)
+            items.push_back(w.serve(test::tarGz(test::bundleEntries("Quorvane.app", build, "x")),
+                                    build));
+        w.feed(items);
+        auto updater = w.make();
+        w.check(*updater);
+        ASSERT_EQ(w.delegate.errors.size(), 1u);
+        EXPECT_EQ(w.delegate.errors[0].domain, updateErrorDomain);
+        EXPECT_EQ(w.delegate.errors[0].code, noUpdateError);
+        EXPECT_TRUE(w.delegate.found.empty());
+        EXPECT_TRUE(w.service.requests("GET", "/dl/Quorvane.tar.gz").empty());
+        EXPECT_EQ(w.program(), "old");
+    }
+}
+
+TEST(UpdateFramework, FindsDownloadsVerifiesAndInstallsTheNewestBuild) {
+    FrameworkWorld w;
+    const std::string archive = test::tarGz(test::bundleEntries("Quorvane.app", newBuild, "new"));
+    UpdateItem older{"200000000150", "1.5", w.service.url() + "/dl/old.tar.gz", 10,
+                     w.keys.sign("x")};
+    UpdateItem item = w.serve(archive);
+    w.feed({older, item});
+    auto updater = w.make();
+    w.check(*updater);
+
+    ASSERT_TRUE(w.delegate.errors.empty()) << w.delegate.errors[0].description;
+    ASSERT_EQ(w.delegate.found, std::vector<UpdateItem>{item});
+    EXPECT_EQ(w.delegate.asked, 1);
+    EXPECT_EQ(w.relaunched, std::vector<fs::path>{w.installed});
+    EXPECT_EQ(w.program(), "new");
+    EXPECT_EQ(AppInfo::of(w.installed).build, AppInfo::parseBuild(newBuild));
+    EXPECT_TRUE(fs::status(w.installed / "Contents/MacOS/Quorvane").permissions() >=
+                fs::perms::owner_exec);
+    // Nothing is left beside the bundle.
+    EXPECT_EQ(w.appsFolder(), std::vector<std::string>{"Quorvane.app"});
+    EXPECT_TRUE(w.service.requests("GET", "/dl/old.tar.gz").empty());
+}
+
+TEST(UpdateFramework, RefusesWhatDoesNotCheckOutAndLeavesTheAppAlone) {
+    struct Case {
+        const char* name;
+        std::int64_t code;
+        // Makes the served archive and its item.
+        std::function<UpdateItem(FrameworkWorld&)> offer;
+    };
+    const auto bundle = test::bundleEntries("Quorvane.app", newBuild, "new");
+    const auto with = [bundle](std::vector<ArchiveEntry> extra) {
+        auto entries = bundle;
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        return test::tarGz(entries);
+    };
+    const std::vector<Case> cases = {
+        {"tampered archive", signatureError,
+         [&](FrameworkWorld& w) {
+             std::string archive = test::tarGz(bundle);
+             UpdateItem item = w.serve(archive);
+             archive[archive.size() / 2] ^= 0x55;
+             w.serve(archive);
+             return item;
+         }},
+        {"wrong length", signatureError,
+         [&](FrameworkWorld& w) {
+             UpdateItem item = w.serve(test::tarGz(bundle));
+             item.length += 1;
+             return item;
+         }},
+        {"signed by another key", signatureError,
+         [&](FrameworkWorld& w) {
+             const std::string archive = test::tarGz(bundle);
+             UpdateItem item = w.serve(archive);
+             item.edSignature = test::SigningKeys().sign(archive);
+             return item;
+         }},
+        {"signature of the wrong length", signatureError,
+         [&](FrameworkWorld& w) {
+             UpdateItem item = w.serve(test::tarGz(bundle));
+             item.edSignature = "AAAA";
+             return item;
+         }},
+        {"entry with ..", archiveError,
+         [&](FrameworkWorld& w) {
+             return w.serve(with({{"Quorvane.app/../../evil", K::file, "x"}}));
+         }},
+        {"absolute entry", archiveError,
+         [&](FrameworkWorld& w) {
+             return w.serve(with({{(w.dir / "evil").string(), K::file, "x"}}));
+         }},
+        {"link pointing out", archiveError,
+         [&](FrameworkWorld& w) {
+             return w.serve(with({{"Quorvane.app/Contents/out", K::symlink, "../../../evil"}}));
+         }},
+        {"absolute link", archiveError,
+         [&](FrameworkWorld& w) {
+             return w.serve(with({{"Quorvane.app/Contents/out", K::symlink,
+                                   (w.dir / "evil").string()}}));
+         }},
+        {"hard link pointing out", archiveError,
+         [&](FrameworkWorld& w) {
+             return w.serve(with({{"Quorvane.app/Contents/out", K::hardlink, "../evil"}}));
+         }},
+        {"no bundle of that name", archiveError,
+         [&](FrameworkWorld& w) {
+             return w.serve(test::tarGz(test::bundleEntries("Other.app", newBuild, "new")));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameworkWorld w;
+        w.feed({c.offer(w)});
+        auto updater = w.make();
+        w.check(*updater);
+        ASSERT_EQ(w.delegate.errors.size(), 1u);
+        EXPECT_EQ(w.delegate.errors[0].code, c.code) << w.delegate.errors[0].description;
+        EXPECT_EQ(w.delegate.asked, 0);
+        EXPECT_TRUE(w.relaunched.empty());
+        EXPECT_EQ(w.program(), "old");
+        EXPECT_EQ(w.appsFolder(), std::vector<std::string>{"Quorvane.app"});
+        EXPECT_FALSE(fs::exists(fs::symlink_status(w.dir / "evil")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(w.apps / "evil")));
+    }
+}
+
+TEST(UpdateFramework, AFailedSwapPutsTheOldAppBack) {
+    for (int failing : {1, 2}) {
+        SCOPED_TRACE(failing);
+        FrameworkWorld w;
+        w.feed({w.serve(test::tarGz(test::bundleEntries("Quorvane.app", newBuild, "new")))});
+        int calls = 0;
+        auto updater = w.make([&](const fs::path& from, const fs::path& to) {
+            if (++calls == failing) throw std::runtime_error("disk full");
+            fs::rename(from, to);
+        });
+        w.check(*updater);
+        ASSERT_EQ(w.delegate.errors.size(), 1u);
+        EXPECT_EQ(w.delegate.errors[0].code, installError);
+        EXPECT_NE(w.delegate.errors[0].description.find("disk full"), std::string::npos);
+        EXPECT_TRUE(w.relaunched.empty());
+        EXPECT_EQ(w.program(), "old");
+    }
+}
+
+TEST(UpdateFramework, AtStartPutsBackTheBundleThatAnInterruptedSwapLeftAside) {
+    FrameworkWorld w;
+    const fs::path aside = w.apps / ".Quorvane.app.old";
+    const fs::path staging = w.apps / ".Quorvane.app.update";
+    // Killed between the two renames: only the old bundle, aside, and a half-used staging folder.
+    fs::rename(w.installed, aside);
+    w.dir.write("Applications/.Quorvane.app.update/Quorvane.app/half", "x");
+    auto updater = w.make();
+    EXPECT_EQ(w.program(), "old");
+    EXPECT_EQ(w.appsFolder(), std::vector<std::string>{"Quorvane.app"});
+
+    // Killed after the new bundle was in place: the old one aside is only a leftover.
+    fs::create_directories(aside);
+    w.dir.write("Applications/.Quorvane.app.old/Contents/MacOS/Quorvane", "older");
+    auto again = w.make();
+    EXPECT_EQ(w.program(), "old");
+    EXPECT_EQ(w.appsFolder(), std::vector<std::string>{"Quorvane.app"});
+    EXPECT_TRUE(w.delegate.errors.empty());
+}
+
+TEST(UpdateFramework, OneSessionAtATimeAndItsOwnSchedule) {
+    FrameworkWorld w;
+    w.feed({});
+    auto updater = w.make();
+    updater->checkForUpdatesInBackground();
+    EXPECT_TRUE(updater->sessionInProgress());
+    updater->checkForUpdatesInBackground();
+    ASSERT_TRUE(test::waitUntil([&] { return !updater->sessionInProgress(); }));
+    EXPECT_EQ(w.service.requests("GET", "/stable/mac/appcast.xml").size(), 1u);
+
+    updater->scheduleStep();  // the last check was just now
+    w.clock.advance(std::chrono::hours{23});
+    updater->scheduleStep();
+    EXPECT_FALSE(updater->sessionInProgress());
+    w.clock.advance(std::chrono::hours{1});
+    updater->scheduleStep();
+    EXPECT_TRUE(updater->sessionInProgress());
+    ASSERT_TRUE(test::waitUntil([&] { return !updater->sessionInProgress(); }));
+    EXPECT_EQ(w.service.requests("GET", "/stable/mac/appcast.xml").size(), 2u);
+    EXPECT_EQ(w.delegate.errors.size(), 2u);
+}
+
+TEST(UpdateFramework, AFeedThatCannotBeReadIsAFeedError) {
+    for (const char* body : {"", "<rss><channel><item>", "<html>not a feed</html>"}) {
+        SCOPED_TRACE(body);
+        FrameworkWorld w;
+        w.service.on("GET", "/stable/mac/appcast.xml", reply(body, "text/xml"));
+        auto updater = w.make();
+        w.check(*updater);
+        ASSERT_EQ(w.delegate.errors.size(), 1u);
+        EXPECT_EQ(w.delegate.errors[0].code, feedError);
+    }
+    FrameworkWorld w;  // nothing served: 404
+    auto updater = w.make();
+    w.check(*updater);
+    ASSERT_EQ(w.delegate.errors.size(), 1u);
+    EXPECT_EQ(w.delegate.errors[0].code, feedError);
+    EXPECT_NE(w.delegate.errors[0].description.find("404"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::app
