@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "app/setup/WebSignIn.hpp"
+
 int main(int argc, char** argv) {
     bool listing = false;
     for (int i = 1; i < argc; ++i)
@@ -22,6 +24,7 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     std::unique_ptr<QApplication> app;
     if (!listing) {
+        qv::app::WebSignIn::registerScheme();
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         app = std::make_unique<QApplication>(argc, argv);
     }
