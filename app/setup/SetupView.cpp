@@ -158,7 +158,9 @@ void SetupView::build() {
     pageLayout->setContentsMargins(0, 0, 0, 0);
     content_ = new QWidget;
     content_->setMaximumWidth(600);
-    pageLayout->addWidget(content_, 1, Qt::AlignTop | Qt::AlignLeft);
+    // Up to 600 points wide, at the left; the rest of the width stays empty.
+    pageLayout->addWidget(content_, 1);
+    pageLayout->addStretch(0);
     scroll_->setWidget(page);
 
     auto* stack = new QVBoxLayout(content_);
