@@ -11,6 +11,19 @@
 
 #include "app/setup/WebSignIn.hpp"
 
+// Sanitizer builds: WebEngine's own new/delete size mismatch and Qt's start-up allocations are
+// not ours. Set here, as the suites' CTest environment does not reach the test processes; options
+// given in the environment still win.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libQt6\nleak:libfontconfig\nleak:libfreetype\nleak:libglib\nleak:libgobject\n"
+           "leak:libdbus\nleak:libEGL\nleak:libGLX\nleak:libnss3\nleak:libxkbcommon\n";
+}
+#endif
+#endif
+
 int main(int argc, char** argv) {
     bool listing = false;
     for (int i = 1; i < argc; ++i)
