@@ -5,6 +5,7 @@
 // goes to the shared pool through inBackground().
 
 #include <QObject>
+#include <QTimer>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "app/platform/AppEnv.hpp"
+#include "app/platform/Background.hpp"
 #include "core/AppLock.hpp"
 #include "core/Device.hpp"
 #include "core/PrintJobs.hpp"
@@ -24,6 +26,7 @@ namespace qv::app {
 
 class PlugState;
 class ParentGate;
+class SetupInstaller;
 
 // The floating panel of print jobs, as the main loop drives it.
 class PrintPanel {
@@ -126,8 +129,65 @@ public:
     void unlinked();
     void studentLink(std::function<void(StudentLinkResult)> done);
 
-    // --- Pairing.
+    // --- Pairing and setup completion (app/state/Pairing.cpp, app/state/SetupRun.cpp).
+    // The account's names, for the Mac's name at the service.
+    struct UserNames {
+        std::string full;   // the full name ("Sam Lee"); may be empty
+        std::string login;  // the short user name
+    };
+    // Where the names come from: the password entry in production, a stand-in in tests.
+    std::function<UserNames()> userNames = currentUserNames;
+    static UserNames currentUserNames();
+    // "<first word of the full name>’s Mac", else "<login>’s Mac".
+    static std::string deviceName(const UserNames& names);
+
+    // Starts or resumes setup; once per new setup screen, and by retry() without a record.
+    void runSetup();
+    // The saved record refreshed from the service; nothing without a saved record or when the
+    // service no longer knows the device. `done` runs on this thread.
+    void stillLinked(std::function<void(Outcome<std::optional<Device>>)> done);
     void showLink();
+    // Replaces the running pairing job by a new one.
+    void startPairing(bool openSignIn);
+    // One step of the pairing job's wait: polls once the 2 seconds since the code or the last
+    // answer are over. Its timer calls it; tests call it with the fake clock advanced.
+    void pairingStep();
+    // A pairing job is waiting for its next poll (no call in flight).
+    bool pairingWaits() const { return pairing_ && pairing_->waits; }
+    // The service's add page for the current code.
+    std::optional<std::string> addURL() const;
+    void signInHere();
+    void signInEnded();
+    // The pairing link when it is a web address.
+    std::optional<std::string> shareURL() const;
+    void setUpWithCode();
+    // The base of the service's web pages.
+    const std::string& web() const { return web_; }
+
+    // The installer's operations that the checklist runs (set by the shell).
+    std::shared_ptr<SetupInstaller> installer;
+    // Writes the running build number to the build file (the updater's; set by the shell).
+    std::function<void()> recordInstalled;
+    // Starts the installed copy of the app; false when it could not be started. Runs on a
+    // worker.
+    std::function<bool(const std::filesystem::path& app)> openApp = startInstalledCopy;
+    static bool startInstalledCopy(const std::filesystem::path& app);
+    // Ends the app in favour of the installed copy.
+    std::function<void()> quit = quitApp;
+    static void quitApp();
+    // The id tool, asked for the account's groups.
+    std::string idTool = "/usr/bin/id";
+
+    // The setup checklist for a linked record; one run at a time.
+    void finishSetup(Device record);
+    // "Start homework", "Finish", "Open the parent page".
+    void finish();
+    // "Try again".
+    void retry();
+    // `id -Gn` names the group admin; false when the tool cannot run.
+    static bool isAdministrator(ToolRunner& tools, const std::string& idTool);
+    static bool namesAdmin(std::string_view groups);
+    bool setupRunning() const { return setupRunning_; }
 
     // Tells the views that published fields changed.
     void publish() { Q_EMIT changed(); }
@@ -177,6 +237,41 @@ private:
     std::stop_source pairingStop_;
     std::uint64_t pairingGeneration_ = 0;
     std::string pollSecret_;
+
+    // --- Pairing and setup completion: private state.
+    struct PairingJob {
+        std::uint64_t generation = 0;
+        std::string server;  // AppState::server as the job started
+        std::string name;    // the device name sent with every new code
+        bool firstCode = true;
+        bool openSignIn = false;
+        bool waits = false;  // waiting for pollDue, no call in flight
+        Clock::MonoTime pollDue{};
+    };
+    bool current(std::uint64_t generation) const {
+        return pairing_ && pairing_->generation == generation;
+    }
+    void requestCode();
+    void pairingFailed(std::uint64_t generation, const std::exception_ptr& error);
+    void armPoll();
+    void linked(std::uint64_t generation, const std::string& token);
+
+    template <class Work, class Then>
+    void step(std::uint64_t run, std::string name, std::string detail, Work work, Then then);
+    void filterSteps(std::uint64_t run, const Device& record);
+    void loginStep(std::uint64_t run);
+    void complete(std::uint64_t run);
+    void setupFailed(std::uint64_t run, const std::exception_ptr& error);
+    void endRun();
+    void flushTelemetry();
+
+    std::optional<PairingJob> pairing_;
+    QTimer* pollTimer_ = nullptr;
+    std::uint64_t setupRun_ = 0;   // the checklist run that may publish
+    std::uint64_t activeRun_ = 0;  // the run whose work is in flight
+    bool setupRunning_ = false;
+    std::optional<Device> pendingSetup_;  // linked while an abandoned run still works
+    bool handingOver_ = false;            // finish() is starting the installed copy
 };
 
 }  // namespace qv::app

@@ -9,6 +9,21 @@
 #include <cstring>
 #include <memory>
 
+#include "app/setup/WebSignIn.hpp"
+
+// Sanitizer builds: WebEngine's own new/delete size mismatch and Qt's start-up allocations are
+// not ours. Set here, as the suites' CTest environment does not reach the test processes; options
+// given in the environment still win.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+extern "C" const char* __asan_default_options() { return "new_delete_type_mismatch=0"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libQt6\nleak:libfontconfig\nleak:libfreetype\nleak:libglib\nleak:libgobject\n"
+           "leak:libdbus\nleak:libEGL\nleak:libGLX\nleak:libnss3\nleak:libxkbcommon\n";
+}
+#endif
+#endif
+
 int main(int argc, char** argv) {
     bool listing = false;
     for (int i = 1; i < argc; ++i)
@@ -22,6 +37,7 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     std::unique_ptr<QApplication> app;
     if (!listing) {
+        qv::app::WebSignIn::registerScheme();
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         app = std::make_unique<QApplication>(argc, argv);
     }
