@@ -7,6 +7,7 @@
 #include <QWebEngineProfile>
 #include <QWebEngineView>
 #include <memory>
+#include <vector>
 
 #include "app/homework/HQView.hpp"
 #include "app/parent/ParentGate.hpp"
@@ -130,6 +131,30 @@ TEST(HomeworkWeb, NewWindowsLoadInPlaceAndOtherSchemesStayInside) {
     QDesktopServices::unsetUrlHandler("mailto");
     EXPECT_EQ(desktop.opened, 0);
     EXPECT_FALSE(w.homework().problem);
+}
+
+TEST(HomeworkWeb, CameraAndMicrophoneAskOnlyForThePageItself) {
+    WebWorld w;
+    w.open();
+    ASSERT_TRUE(w.pageLoaded());
+    QWebEnginePage* page = w.view->web()->page();
+    const QUrl self(QString::fromStdString(w.service.url()));
+    struct Case {
+        QUrl origin;
+        QWebEnginePage::Feature feature;
+        int asks;
+    };
+    for (const Case& c : std::vector<Case>{
+             {self, QWebEnginePage::MediaVideoCapture, 1},
+             {self, QWebEnginePage::MediaAudioVideoCapture, 1},
+             {QUrl("https://other.example"), QWebEnginePage::MediaAudioCapture, 0},
+             {self, QWebEnginePage::Geolocation, 0},
+         }) {
+        int before = w.asked;
+        Q_EMIT page->featurePermissionRequested(c.origin, c.feature);
+        EXPECT_EQ(w.asked - before, c.asks) << c.origin.toString().toStdString() << " "
+                                            << c.feature;
+    }
 }
 
 TEST(HomeworkWeb, ARefusedPortGivesTheFailureCard) {
