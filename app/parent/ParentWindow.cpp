@@ -1,0 +1,160 @@
+#include "app/parent/ParentWindow.hpp"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QVBoxLayout>
+
+#include "app/look/Buttons.hpp"
+#include "app/look/LogoMark.hpp"
+#include "app/look/Look.hpp"
+#include "app/parent/ParentGate.hpp"
+
+namespace qv::app {
+
+namespace {
+
+QLabel* text(const QString& words, int pixels, bool bold, const QColor& color, QWidget* parent) {
+    auto* label = new QLabel(words, parent);
+    QFont font = label->font();
+    font.setPixelSize(pixels);
+    font.setBold(bold);
+    label->setFont(font);
+    label->setStyleSheet("color: " + Look::css(color));
+    label->setWordWrap(true);
+    return label;
+}
+
+}  // namespace
+
+ParentGateView::ParentGateView(ParentGate& gate, SignInMaker makeSignIn, QWidget* parent)
+    : QWidget(parent), gate_(gate), makeSignIn_(std::move(makeSignIn)) {
+    setWindowTitle("A parent is needed");
+    setFixedSize(width, height);
+    setAutoFillBackground(true);
+    QPalette palette = this->palette();
+    palette.setColor(QPalette::Window, Look::paper());
+    palette.setColor(QPalette::WindowText, Look::ink());
+    setPalette(palette);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(32, 32, 32, 32);
+    column->setSpacing(16);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(12);
+    auto* mark = new LogoMark(Look::violet(), this);
+    mark->setFixedSize(36, 36);
+    header->addWidget(mark);
+    header->addWidget(text("Quorvane", 18, true, Look::ink(), this));
+    header->addStretch();
+    column->addLayout(header);
+
+    column->addWidget(text("A parent is needed", 28, true, Look::ink(), this));
+    explanation_ = text({}, 13, false, Look::muted(), this);
+    column->addWidget(explanation_);
+
+    code_ = new QLineEdit(this);
+    code_->setEchoMode(QLineEdit::Password);
+    code_->setPlaceholderText("Parent code");
+    QFont field = code_->font();
+    field.setPixelSize(18);
+    code_->setFont(field);
+    column->addWidget(code_);
+
+    problem_ = text({}, 13, false, Look::bad(), this);
+    column->addWidget(problem_);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(14);
+    go_ = new GoButton("Go on", this);
+    signIn_ = new QuietButton("Sign in instead", this);
+    buttons->addWidget(go_);
+    buttons->addWidget(signIn_);
+    buttons->addStretch();
+    column->addLayout(buttons);
+
+    cancel_ = new QPushButton("Cancel", this);
+    cancel_->setFlat(true);
+    cancel_->setCursor(Qt::PointingHandCursor);
+    cancel_->setStyleSheet("QPushButton { color: " + Look::css(Look::violet()) +
+                           "; border: none; padding: 0; text-align: left; }");
+    column->addWidget(cancel_, 0, Qt::AlignLeft);
+
+    column->addWidget(text("Every try shows on the parent page, under Devices.", 12, false,
+                           Look::muted(), this));
+    column->addStretch(1);
+
+    connect(code_, &QLineEdit::textEdited, this,
+            [this](const QString& typed) { gate_.setCode(typed.toStdString()); });
+    connect(code_, &QLineEdit::returnPressed, this, [this] { gate_.tryCode(); });
+    connect(go_, &QPushButton::clicked, this, [this] { gate_.tryCode(); });
+    connect(signIn_, &QPushButton::clicked, this, [this] { gate_.signInInstead(); });
+    connect(cancel_, &QPushButton::clicked, this, [this] { gate_.cancel(); });
+    connect(&gate_, &ParentGate::changed, this, [this] {
+        refresh();
+        followSignIn();
+    });
+    refresh();
+}
+
+ParentGateView::~ParentGateView() { stopSignIn(); }
+
+std::string ParentGateView::explanation(std::optional<ParentAction> asking) {
+    if (asking == ParentAction::parentPage)
+        return "Type the parent code to open your parent page, or sign in. Sign out there to "
+               "come back to your child\u2019s homework.";
+    std::string action = asking ? std::string(asking->text()) : "go on";
+    return "To " + action + ", type the parent code, or sign in. It stays open for five minutes.";
+}
+
+void ParentGateView::refresh() {
+    explanation_->setText(QString::fromStdString(explanation(gate_.asking)));
+    QString typed = QString::fromStdString(gate_.code);
+    if (code_->text() != typed) code_->setText(typed);
+    problem_->setVisible(gate_.problem.has_value());
+    problem_->setText(QString::fromStdString(gate_.problem.value_or("")));
+    go_->setText(gate_.busy ? "Checking\u2026" : "Go on");
+    go_->setEnabled(!gate_.code.empty() && !gate_.busy);
+    go_->updateGeometry();
+}
+
+void ParentGateView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    followSignIn();
+}
+
+void ParentGateView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    stopSignIn();
+}
+
+void ParentGateView::stopSignIn() {
+    ++jobNumber_;
+    jobURL_.reset();
+    if (auto job = std::move(job_)) job->cancel();
+}
+
+void ParentGateView::followSignIn() {
+    if (!isVisible()) return;
+    if (gate_.signInURL == jobURL_ && (job_ || !jobURL_)) return;
+    stopSignIn();
+    if (!gate_.signInURL || !makeSignIn_) return;
+    jobURL_ = gate_.signInURL;
+    job_ = makeSignIn_(window());
+    std::uint64_t number = jobNumber_;
+    QPointer<ParentGateView> self(this);
+    job_->start(*jobURL_, [self, number] {
+        // After the dialog's own call has returned: the gate's answer may end this job.
+        if (!self) return;
+        QMetaObject::invokeMethod(
+            self,
+            [self, number] {
+                if (self && self->jobNumber_ == number) self->gate_.signInEnded();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+}  // namespace qv::app

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <QDesktopServices>
+#include <QLabel>
+#include <QPushButton>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineView>
+#include <memory>
+#include <vector>
+
+#include "app/homework/HQView.hpp"
+#include "app/parent/ParentGate.hpp"
+#include "app/state/AppState.hpp"
+#include "tests/fakes/FakeService.hpp"
+#include "tests/fakes/app/AppFakes.hpp"
+
+// Replies are written as {status, body, type, headers}.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace qv::app {
+namespace {
+
+using test::Reply;
+
+// Counts the addresses handed to the desktop.
+class DesktopCatcher : public QObject {
+    Q_OBJECT
+public:
+    int opened = 0;
+public Q_SLOTS:
+    void open(const QUrl&) { ++opened; }
+};
+
+constexpr const char* html = "text/html";
+
+// The service and its pages on one loopback server; the homework window on a temp data root.
+struct WebWorld {
+    test::AppWorld world;
+    test::FakeService service;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<HQView> view;
+    int asked = 0;
+
+    explicit WebWorld(std::string child = "Sam") {
+        Device device = world.pair(service.url(), child);
+        device.web = service.url();
+        device.save(Places{world.dir / "root"});
+        link("/hw");
+        test::Headers cookies{{"Set-Cookie", "hw=1; Max-Age=3600; Path=/"},
+                              {"Set-Cookie", "hs=1; Path=/"}};
+        service.on("GET", "/hw", Reply{200, "<html><body><h1>Homework</h1></body></html>", html,
+                                       cookies});
+        service.on("GET", "/other", Reply{200, "<html><body>other</body></html>", html});
+        service.on("GET", "/parent",
+                   Reply{200, "<html><body>parent page</body></html>", html,
+                         {{"Set-Cookie", "pp=1; Max-Age=3600; Path=/"}}});
+        state = std::make_unique<AppState>(world.env());
+    }
+    void link(const std::string& path) {
+        service.on("POST", "/api/device/student-link",
+                   Reply{200, R"({"url":")" + service.url() + path + R"(","expires_in":60})"});
+    }
+    void open() {
+        view = std::make_unique<HQView>(*state, [this](QWidget*, const QUrl&, MediaCapture::Kind,
+                                                       std::function<void(bool)> answer) {
+            ++asked;
+            answer(false);
+        });
+        view->resize(900, 600);
+        view->show();
+    }
+    Homework& homework() { return view->homework(); }
+    bool pageLoaded() {
+        return test::waitUntil([&] {
+            return homework().shown() == Homework::Shown::page && !homework().loading;
+        });
+    }
+    QVariant js(const QString& code) {
+        std::optional<QVariant> result;
+        view->web()->page()->runJavaScript(code, [&](const QVariant& v) { result = v; });
+        test::waitUntil([&] { return result.has_value(); });
+        return result.value_or(QVariant());
+    }
+    std::string cookieSent(const std::string& path) {
+        auto asked = service.requests("GET", path);
+        return asked.empty() ? "<none>" : asked.back().header("Cookie");
+    }
+};
+
+TEST(HomeworkWeb, UserAgentAndTheOneBridge) {
+    WebWorld w;
+    w.open();
+    ASSERT_TRUE(w.pageLoaded());
+    std::string agent = w.service.requests("GET", "/hw").back().header("User-Agent");
+    EXPECT_TRUE(agent.ends_with(" QuorvaneMac/0")) << agent;
+    EXPECT_FALSE(w.view->overlay()->isVisible());
+
+    // The page sees one handler and no channel; the channel holds one object.
+    EXPECT_EQ(w.js("typeof qt").toString(), "undefined");
+    EXPECT_EQ(w.js("Object.keys(window.webkit.messageHandlers).join(',')").toString(), "qvParent");
+    EXPECT_EQ(w.view->web()->channel()->registeredObjects().size(), 1);
+    EXPECT_EQ(w.js("typeof window.webkit.messageHandlers.qvParent.deleteLater").toString(),
+              "undefined");
+
+    w.js("window.webkit.messageHandlers.qvParent.postMessage({anything: 1}); 1");
+    ASSERT_TRUE(test::waitUntil([&] { return w.state->parent().asking.has_value(); }));
+    EXPECT_EQ(*w.state->parent().asking, ParentAction::parentPage);
+    EXPECT_TRUE(w.world.logged("parent: HQ's Parent pressed"));
+}
+
+TEST(HomeworkWeb, NewWindowsLoadInPlaceAndOtherSchemesStayInside) {
+    WebWorld w;
+    w.open();
+    ASSERT_TRUE(w.pageLoaded());
+    w.js("window.open('/other', '_blank'); 1");
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return w.view->web()->view()->url().path() == "/other"; }));
+    EXPECT_EQ(w.service.requests("GET", "/other").size(), 1u);
+
+    // Addresses of other schemes never reach the desktop: the page simply stays.
+    DesktopCatcher desktop;
+    QDesktopServices::setUrlHandler("quorvane", &desktop, "open");
+    QDesktopServices::setUrlHandler("mailto", &desktop, "open");
+    w.js("location.href = 'quorvane://cancelled'; 1");
+    w.js("location.href = 'mailto:someone@example.com'; 1");
+    w.js("location.href = '/hw'; 1");
+    ASSERT_TRUE(test::waitUntil([&] { return w.service.requests("GET", "/hw").size() == 2; }));
+    ASSERT_TRUE(w.pageLoaded());
+    QDesktopServices::unsetUrlHandler("quorvane");
+    QDesktopServices::unsetUrlHandler("mailto");
+    EXPECT_EQ(desktop.opened, 0);
+    EXPECT_FALSE(w.homework().problem);
+}
+
+TEST(HomeworkWeb, CameraAndMicrophoneAskOnlyForThePageItself) {
+    WebWorld w;
+    w.open();
+    ASSERT_TRUE(w.pageLoaded());
+    QWebEnginePage* page = w.view->web()->page();
+    const QUrl self(QString::fromStdString(w.service.url()));
+    struct Case {
+        QUrl origin;
+        QWebEnginePage::Feature feature;
+        int asks;
+    };
+    for (const Case& c : std::vector<Case>{
+             {self, QWebEnginePage::MediaVideoCapture, 1},
+             {self, QWebEnginePage::MediaAudioVideoCapture, 1},
+             {QUrl("https://other.example"), QWebEnginePage::MediaAudioCapture, 0},
+             {self, QWebEnginePage::Geolocation, 0},
+         }) {
+        int before = w.asked;
+        Q_EMIT page->featurePermissionRequested(c.origin, c.feature);
+        EXPECT_EQ(w.asked - before, c.asks) << c.origin.toString().toStdString() << " "
+                                            << c.feature;
+    }
+}
+
+TEST(HomeworkWeb, ARefusedPortGivesTheFailureCard) {
+    WebWorld w;
+    int closed = 0;
+    {
+        test::FakeService gone;
+        closed = gone.port();
+    }
+    w.service.on("POST", "/api/device/student-link",
+                 Reply{200, R"({"url":"http://127.0.0.1:)" + std::to_string(closed) +
+                                R"(/hw","expires_in":60})"});
+    w.open();
+    ASSERT_TRUE(test::waitUntil([&] { return w.homework().shown() == Homework::Shown::problem; }));
+    EXPECT_EQ(w.view->current(), w.view->problemTryAgain()->parentWidget()->parentWidget());
+    EXPECT_EQ(w.view->problemText()->text().toStdString(), Homework::failedText);
+    EXPECT_TRUE(w.world.logged("ERROR homework window: the page didn't load"));
+    EXPECT_FALSE(w.view->web());
+
+    // Try again: the link again, then the page.
+    w.link("/hw");
+    w.view->problemTryAgain()->click();
+    EXPECT_EQ(w.homework().shown(), Homework::Shown::opening);
+    ASSERT_TRUE(w.pageLoaded());
+}
+
+TEST(HomeworkWeb, ALoadPastItsLimitFails) {
+    WebWorld w;
+    w.service.on("GET", "/hw", Reply{200, "late", html, {}, std::chrono::milliseconds{3000}});
+    w.open();
+    ASSERT_TRUE(test::waitUntil([&] { return w.view->web() && w.view->web()->loadRunning(); }));
+    w.view->web()->loadTimedOut();
+    ASSERT_TRUE(test::waitUntil([&] { return w.homework().shown() == Homework::Shown::problem; }));
+    EXPECT_TRUE(w.world.logged("ERROR homework window: the page didn't load"));
+}
+
+TEST(HomeworkWeb, UnassignedCardAsksForTheParentPage) {
+    WebWorld w("");
+    w.open();
+    ASSERT_TRUE(test::waitUntil([&] { return w.homework().shown() == Homework::Shown::unassigned; }));
+    EXPECT_TRUE(w.view->parentPageButton()->isVisible());
+    w.view->parentPageButton()->click();
+    EXPECT_TRUE(w.world.logged("parent page asked for from the app"));
+    EXPECT_FALSE(w.state->parentPageWanted);
+    EXPECT_EQ(w.state->parent().asking, ParentAction::parentPage);
+
+    // The approved page replaces the card.
+    w.service.on("POST", "/api/device/parent-sign-in",
+                 Reply{200, R"({"url":")" + w.service.url() + R"(/parent"})"});
+    w.state->parent().setCode("7");
+    w.state->parent().tryCode();
+    ASSERT_TRUE(w.pageLoaded());
+    EXPECT_EQ(w.service.requests("GET", "/parent").size(), 1u);
+}
+
+TEST(HomeworkWeb, TheParentPageReplacesALoadedPageAndKeepsNoCookies) {
+    {
+        WebWorld w;
+        w.open();
+        ASSERT_TRUE(w.pageLoaded());
+        // A request already waiting when the page is up: loaded into the live view.
+        w.service.on("POST", "/api/device/parent-sign-in",
+                     Reply{200, R"({"url":")" + w.service.url() + R"(/parent"})"});
+        w.state->parentPageWanted = true;
+        w.state->publish();
+        EXPECT_FALSE(w.state->parentPageWanted);
+        w.state->parent().setCode("7");
+        w.state->parent().tryCode();
+        ASSERT_TRUE(test::waitUntil(
+            [&] { return w.view->web()->view()->url().path() == "/parent"; }));
+        ASSERT_TRUE(test::waitUntil([&] { return !w.view->web()->loadRunning(); }));
+        EXPECT_TRUE(w.view->web()->page()->profile()->isOffTheRecord());
+        EXPECT_EQ(w.homework().shown(), Homework::Shown::page);
+        // Its own store: the homework cookies do not travel to it.
+        EXPECT_EQ(w.cookieSent("/parent"), "");
+
+        // A second window on the same data root, after the first has gone.
+        w.view.reset();
+        w.open();
+        ASSERT_TRUE(w.pageLoaded());
+        std::string cookies = w.cookieSent("/hw");
+        EXPECT_NE(cookies.find("hw=1"), std::string::npos) << cookies;
+        EXPECT_EQ(cookies.find("hs=1"), std::string::npos) << cookies;
+        EXPECT_EQ(cookies.find("pp=1"), std::string::npos) << cookies;
+
+        if (qEnvironmentVariableIsSet("QV_PICTURES")) {
+            w.view->grab().save(qEnvironmentVariable("QV_PICTURES") + "/homework-page.png");
+            w.view.reset();
+            w.link("/nowhere");
+            w.service.on("GET", "/nowhere", Reply{404, "missing", html});
+            w.state->device->child = "";
+            w.open();
+            test::waitUntil([&] { return w.homework().shown() == Homework::Shown::unassigned; });
+            w.view->grab().save(qEnvironmentVariable("QV_PICTURES") + "/homework-unassigned.png");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qv::app
+
+#include "HomeworkWebTest.moc"
