@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <cstdlib>
 
+#include "app/install/AdminPrompt.hpp"
 #include "core/platform/User.hpp"
 
 namespace qv::app {
@@ -33,6 +34,7 @@ AppEnv AppEnv::standard() {
     env.home = user::home();
     env.notifier = std::make_shared<TrayNotifier>();
     env.tools = std::make_shared<ProcessRunner>();
+    env.admin = SystemAdminPrompt::standard();
     return env;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/install/InstallTools.hpp"
 #include "app/platform/Notifier.hpp"
 #include "app/platform/SystemPaths.hpp"
 #include "core/Api.hpp"
@@ -18,6 +19,8 @@
 #include "core/platform/Tools.hpp"
 
 namespace qv::app {
+
+class AdminPrompt;
 
 struct AppEnv {
     Places places;
@@ -36,6 +39,11 @@ struct AppEnv {
     ToolPaths toolPaths;
     Api::Options api;
     bool telemetry = true;  // start the process's telemetry when the bundle names a collector
+    // The installer's tools, its administrator prompt (none: root steps fail) and the user's
+    // temporary folder (empty: the system's).
+    InstallTools installTools;
+    std::shared_ptr<AdminPrompt> admin;
+    std::filesystem::path temp;
 
     // The running app's identity (version, build) and whether it updates itself.
     AppInfo me() const;

@@ -129,6 +129,15 @@ public:
     // --- Pairing.
     void showLink();
 
+    // --- Removal (app/install/Uninstall.cpp).
+    // The confirmation "Remove Quorvane from this Mac?": true for "Remove". Set by the shell
+    // (askToRemove in app/install/RemoveAlert.hpp); without it nothing is removed.
+    std::function<bool()> confirmRemoval;
+    // Ends the app after a removal; QCoreApplication::quit() when not set.
+    std::function<void()> quitApp;
+    // Asks, then removes on the pool and quits; a failure is logged and notified.
+    void uninstall();
+
     // Tells the views that published fields changed.
     void publish() { Q_EMIT changed(); }
 
