@@ -59,8 +59,15 @@ Installer::Env Installer::envOf(const AppEnv& app) {
     return env;
 }
 
+fs::path Installer::standardized(const fs::path& path) {
+    fs::path normal = path.lexically_normal();
+    // "/Applications/Quorvane.app/" is the same bundle as "/Applications/Quorvane.app".
+    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    return normal;
+}
+
 bool Installer::runsInstalled() const {
-    return env_.runningBundle.lexically_normal() == installedApp().lexically_normal();
+    return standardized(env_.runningBundle) == standardized(installedApp());
 }
 
 fs::path Installer::resourcesDir() const {

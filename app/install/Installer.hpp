@@ -104,6 +104,8 @@ public:
     // /Applications/Quorvane.app, and whether this process runs from it.
     std::filesystem::path installedApp() const { return env_.system.installedApp(); }
     bool runsInstalled() const;
+    // The path without "." and ".." parts or a trailing separator.
+    static std::filesystem::path standardized(const std::filesystem::path& path);
 
     // --- Setup and removal (all blocking; see the top of this file).
 

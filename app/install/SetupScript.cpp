@@ -74,7 +74,7 @@ std::vector<std::string> Installer::appCopyLines() const {
     const std::string app = fixed(installedAppPath);
     return {
         "rm -rf " + app,
-        tool(env_.paths.ditto) + " " + shellQuoted(env_.runningBundle.lexically_normal()) + " " + app,
+        tool(env_.paths.ditto) + " " + shellQuoted(standardized(env_.runningBundle)) + " " + app,
         "xattr -dr com.apple.quarantine " + app + " 2>/dev/null || true",
     };
 }
