@@ -12,7 +12,7 @@
 namespace qv::app {
 
 class AdminPrompt {
-public:
+  public:
     struct Result {
         enum class Kind { ran, cancelled, failed };
         Kind kind = Kind::failed;
@@ -28,7 +28,7 @@ public:
 // authorised), or `/bin/sh FILE` directly when the process is root already. pkexec shows its own
 // text; the prompt text is not passed on.
 class SystemAdminPrompt final : public AdminPrompt {
-public:
+  public:
     SystemAdminPrompt(std::shared_ptr<ToolRunner> runner, InstallTools tools, bool asRoot);
     // The production prompt: a runner without a practical time-out (the administrator may take
     // their time), the Mac's tool table, root when the process's effective user is root.
@@ -36,7 +36,7 @@ public:
 
     Result run(const std::filesystem::path& script, const std::string& prompt) override;
 
-private:
+  private:
     std::shared_ptr<ToolRunner> runner_;
     InstallTools tools_;
     bool asRoot_;

@@ -30,10 +30,13 @@ size_t keep(char* data, size_t size, size_t count, void* out) {
     return n;
 }
 
-size_t drop(char*, size_t size, size_t count, void*) { return size * count; }
+size_t drop(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
 
 bool loopbackHttp(const std::string& url) {
-    for (const char* prefix : {"http://127.0.0.1:", "http://127.0.0.1/", "http://[::1]:", "http://[::1]/"})
+    for (const char* prefix :
+         {"http://127.0.0.1:", "http://127.0.0.1/", "http://[::1]:", "http://[::1]/"})
         if (url.rfind(prefix, 0) == 0) return true;
     return false;
 }

@@ -71,7 +71,8 @@ bool Installer::runsInstalled() const {
 }
 
 fs::path Installer::resourcesDir() const {
-    if (env_.runningBundle.extension() == ".app") return env_.runningBundle / "Contents" / "Resources";
+    if (env_.runningBundle.extension() == ".app")
+        return env_.runningBundle / "Contents" / "Resources";
     return env_.runningBundle;
 }
 
@@ -103,16 +104,16 @@ fs::path Installer::agentFile(std::string_view label) const {
 
 std::string Installer::shell(const std::string& program,
                              const std::vector<std::string>& args) const {
-    if (!env_.tools) throw SetupError(fs::path(program).filename().string() + " failed: no tool runner");
+    if (!env_.tools)
+        throw SetupError(fs::path(program).filename().string() + " failed: no tool runner");
     ToolResult r = env_.tools->run(program, args);
     if (r.ok) return r.out;
-    throw SetupError(fs::path(program).filename().string() + " failed: " +
-                     std::string(text::trimWhitespace(r.out)));
+    throw SetupError(fs::path(program).filename().string() +
+                     " failed: " + std::string(text::trimWhitespace(r.out)));
 }
 
 void Installer::asAdministrator(const std::string& script, const std::string& prompt) const {
-    const fs::path file =
-        env_.temp / ("qv-admin-" + text::uuid4(text::HexCase::upper) + ".sh");
+    const fs::path file = env_.temp / ("qv-admin-" + text::uuid4(text::HexCase::upper) + ".sh");
     // Only its owner may read or change it before root runs it.
     files::writeAtomic(file, script, 0600);
     RemoveAtEnd cleanup{file};
@@ -130,7 +131,8 @@ void Installer::asAdministrator(const std::string& script, const std::string& pr
     std::string said(text::trimWhitespace(r.output));
     if (!said.empty()) throw SetupError(said);
     if (r.status >= 0)
-        throw SetupError("The administrator script failed (status " + std::to_string(r.status) + ").");
+        throw SetupError("The administrator script failed (status " + std::to_string(r.status) +
+                         ").");
     throw SetupError("The administrator script didn't run.");
 }
 

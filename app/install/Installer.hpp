@@ -55,7 +55,7 @@ struct AppEnv;
 inline constexpr std::string_view processorTag = QV_PROCESSOR_TAG;
 
 class Installer {
-public:
+  public:
     static constexpr std::string_view printerLabel = "com.quorvane.printer";
     static constexpr std::string_view appLabel = "com.quorvane.app";
     static constexpr std::string_view dnsLabel = "com.quorvane.dns";
@@ -73,8 +73,8 @@ public:
 
     // Every seam the installer uses.
     struct Env {
-        Places places;        // the app's data root
-        SystemPaths system;   // /Library, /Applications, /Users/Shared (a prefix in tests)
+        Places places;       // the app's data root
+        SystemPaths system;  // /Library, /Applications, /Users/Shared (a prefix in tests)
         std::filesystem::path runningBundle;
         std::optional<bundle::Info> bundleInfo;
         std::filesystem::path home;  // the current user's home
@@ -182,7 +182,7 @@ public:
     std::filesystem::path resourcesDir() const;
     std::filesystem::path programDir() const;
 
-private:
+  private:
     std::filesystem::path agentFile(std::string_view label) const;
     std::string gui(std::string_view label) const;
     // A fixed absolute path (under the prefix) as one quoted word, and as a bare word.

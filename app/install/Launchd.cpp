@@ -30,7 +30,9 @@ plist_t strings(const std::vector<std::string>& items) {
     return array;
 }
 
-void set(plist_t dict, const char* key, plist_t value) { plist_dict_set_item(dict, key, value); }
+void set(plist_t dict, const char* key, plist_t value) {
+    plist_dict_set_item(dict, key, value);
+}
 void set(plist_t dict, const char* key, const std::string& value) {
     plist_dict_set_item(dict, key, plist_new_string(value.c_str()));
 }
@@ -83,9 +85,10 @@ void Installer::load(std::string_view label) const {
             return;
         } catch (const std::exception& e) {
             if (attempt == loadAttempts) throw;
-            env_.places.log("setup: launchd didn't take " + std::string(label) + " yet; trying again",
-                            Level::warning,
-                            {{"step", "launchd"}, {"attempt", std::to_string(attempt)}, {"error", e.what()}});
+            env_.places.log(
+                "setup: launchd didn't take " + std::string(label) + " yet; trying again",
+                Level::warning,
+                {{"step", "launchd"}, {"attempt", std::to_string(attempt)}, {"error", e.what()}});
         }
         unload(label);
         env_.clock->sleep(loadPause);

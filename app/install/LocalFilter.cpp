@@ -20,7 +20,8 @@ namespace {
 constexpr std::string_view supportDir = "/Library/Application Support/Quorvane";
 constexpr std::string_view lockDir = "/Library/Application Support/Quorvane/dns";
 constexpr std::string_view lockProgram = "/Library/Application Support/Quorvane/QuorvaneLock";
-constexpr std::string_view proxyProgram = "/Library/Application Support/Quorvane/dns/dnscrypt-proxy";
+constexpr std::string_view proxyProgram =
+    "/Library/Application Support/Quorvane/dns/dnscrypt-proxy";
 constexpr std::string_view launchDaemons = "/Library/LaunchDaemons";
 constexpr std::size_t maxProgramBytes = 128u << 20;
 constexpr std::size_t maxSignatureBytes = 64 * 1024;
@@ -54,33 +55,37 @@ std::vector<std::string> Installer::localFilterLines(const Device& device,
     const std::string dnsFolder = "dns-" + std::string(processorTag);
     const fs::path proxySource = resources / dnsFolder / "dnscrypt-proxy";
     const fs::path lockSource = programs / "QuorvaneLock";
-    for (const auto& [file, name] : {std::pair{proxySource, "dnscrypt-proxy"}, {lockSource, "QuorvaneLock"}}) {
+    for (const auto& [file, name] :
+         {std::pair{proxySource, "dnscrypt-proxy"}, {lockSource, "QuorvaneLock"}}) {
         if (!fs::exists(file, ec))
-            throw SetupError("This build doesn't include the filter (" + std::string(name) + ") for " +
-                             std::string(processorTag) + " Macs.");
+            throw SetupError("This build doesn't include the filter (" + std::string(name) +
+                             ") for " + std::string(processorTag) + " Macs.");
     }
     // The daemon runs as root: a bundle that carries an update key must carry a lock program
     // signed with it.
-    const auto key = env_.bundleInfo ? env_.bundleInfo->string(bundle::publicUpdateKey) : std::nullopt;
+    const auto key =
+        env_.bundleInfo ? env_.bundleInfo->string(bundle::publicUpdateKey) : std::nullopt;
     if (key) {
         auto bytes = files::readRegular(lockSource, maxProgramBytes);
         auto signature = files::readRegular(resources / "QuorvaneLock.sig", maxSignatureBytes);
         if (!bytes || !signature || !SignedBinary::verified(*bytes, *signature, *key))
-            throw SetupError("This build's filter (QuorvaneLock) isn't signed with its update key.");
+            throw SetupError(
+                "This build's filter (QuorvaneLock) isn't signed with its update key.");
     }
 
     // A private folder: it holds a copy of the device token until root takes it.
-    const fs::path staging =
-        env_.temp / ("qv-filter-" + text::uuid4(text::HexCase::upper));
+    const fs::path staging = env_.temp / ("qv-filter-" + text::uuid4(text::HexCase::upper));
     files::createDirectories(env_.temp);
     if (::mkdir(staging.c_str(), 0700) != 0)
-        throw std::system_error(errno, std::generic_category(), "Couldn't create " + staging.string());
+        throw std::system_error(errno, std::generic_category(),
+                                "Couldn't create " + staging.string());
     try {
         device.save(Places{staging});
         if (auto config = Telemetry::config(bundleSettings(env_.bundleInfo),
                                             env_.places.installID(), device.server)) {
-            config->version = env_.bundleInfo ? env_.bundleInfo->string("CFBundleShortVersionString")
-                                              : std::nullopt;
+            config->version = env_.bundleInfo
+                                  ? env_.bundleInfo->string("CFBundleShortVersionString")
+                                  : std::nullopt;
             Telemetry::Config::write(*config, staging / "telemetry.json");
         }
         if (key) files::writeAtomic(staging / "update-key", *key, 0644);
@@ -111,14 +116,15 @@ std::vector<std::string> Installer::localFilterLines(const Device& device,
     const std::string lock = fixed(lockProgram);
     const std::string toml = inDns(ResolverConfig::configFile);
     const std::string resourcesText = resources.string();
-    const std::string proxySourceQ = shellQuoted(joined(resourcesText, dnsFolder + "/dnscrypt-proxy"));
+    const std::string proxySourceQ =
+        shellQuoted(joined(resourcesText, dnsFolder + "/dnscrypt-proxy"));
     const std::string licenseQ = shellQuoted(joined(resourcesText, dnsFolder + "/LICENSE"));
 
-    const std::string studentLine =
-        Screen::isAdministrator(env_.uid, *env_.accounts)
-            ? "rm -f " + inDns(Screen::studentUIDName)
-            : "echo " + std::to_string(env_.uid) + " > " + inDns(Screen::studentUIDName) +
-                  "; chmod 644 " + inDns(Screen::studentUIDName);
+    const std::string studentLine = Screen::isAdministrator(env_.uid, *env_.accounts)
+                                        ? "rm -f " + inDns(Screen::studentUIDName)
+                                        : "echo " + std::to_string(env_.uid) + " > " +
+                                              inDns(Screen::studentUIDName) + "; chmod 644 " +
+                                              inDns(Screen::studentUIDName);
     const std::string shared = shellQuoted(env_.system.sharedDir());
     const std::string address(NetworkServices::address);
     const std::string ifconfig = tool(env_.paths.ifconfig);
@@ -142,16 +148,17 @@ std::vector<std::string> Installer::localFilterLines(const Device& device,
             inDns("telemetry.json") + "; chmod 600 " + inDns("telemetry.json") + "; fi",
         studentLine,
         "mkdir -p " + shared + " && chmod 1777 " + shared,
-        "[ -f " + inDns(ResolverConfig::allowedFile) + " ] || cp " + staged(ResolverConfig::allowedFile) +
-            " " + inDns(ResolverConfig::allowedFile),
-        "[ -f " + inDns(ResolverConfig::blockedFile) + " ] || cp " + staged(ResolverConfig::blockedFile) +
-            " " + inDns(ResolverConfig::blockedFile),
+        "[ -f " + inDns(ResolverConfig::allowedFile) + " ] || cp " +
+            staged(ResolverConfig::allowedFile) + " " + inDns(ResolverConfig::allowedFile),
+        "[ -f " + inDns(ResolverConfig::blockedFile) + " ] || cp " +
+            staged(ResolverConfig::blockedFile) + " " + inDns(ResolverConfig::blockedFile),
         "if [ -f " + licenseQ + " ]; then cp " + licenseQ + " " + inDns("LICENSE") + "; fi",
         "chown -R root:wheel " + fixed(supportDir),
         "chmod 755 " + fixed(supportDir) + " " + dns,
         "xattr -dr com.apple.quarantine " + fixed(supportDir) + " 2>/dev/null || true",
         "cd " + dns + " && " + proxy + " -config " + toml + " -check >/dev/null",
-        ifconfig + " lo0 | grep -q 'inet " + address + " ' || " + ifconfig + " lo0 alias " + address + " up",
+        ifconfig + " lo0 | grep -q 'inet " + address + " ' || " + ifconfig + " lo0 alias " +
+            address + " up",
     };
     for (std::string_view label : {dnsLabel, lockLabel}) {
         const std::string plist = daemonPlist(label);
@@ -167,7 +174,8 @@ std::vector<std::string> Installer::localFilterLines(const Device& device,
 }
 
 std::string Installer::daemonPlist(std::string_view label) const {
-    return shellQuoted(joined(env_.system.at(launchDaemons).string(), std::string(label) + ".plist"));
+    return shellQuoted(
+        joined(env_.system.at(launchDaemons).string(), std::string(label) + ".plist"));
 }
 
 std::vector<std::string> Installer::removeLocalFilterLines() const {

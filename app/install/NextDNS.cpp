@@ -81,7 +81,8 @@ bool extractProgram(const std::string& bytes, const fs::path& to) {
         if (r != ARCHIVE_OK) tarFailed(a.get());
         const char* name = archive_entry_pathname(entry);
         const std::string_view path = name ? name : "";
-        if ((path != "nextdns" && path != "./nextdns") || archive_entry_filetype(entry) != AE_IFREG) {
+        if ((path != "nextdns" && path != "./nextdns") ||
+            archive_entry_filetype(entry) != AE_IFREG) {
             archive_read_data_skip(a.get());
             continue;
         }
@@ -89,17 +90,21 @@ bool extractProgram(const std::string& bytes, const fs::path& to) {
             static_cast<std::uint64_t>(archive_entry_size(entry)) > maxProgramBytes)
             throw SetupError("NextDNS's download had no nextdns program in it.");
         Fd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-        if (!fd) throw std::system_error(errno, std::generic_category(), "Couldn't create " + to.string());
+        if (!fd)
+            throw std::system_error(errno, std::generic_category(),
+                                    "Couldn't create " + to.string());
         char buffer[64 * 1024];
         for (;;) {
             la_ssize_t n = archive_read_data(a.get(), buffer, sizeof buffer);
             if (n < 0) tarFailed(a.get());
             if (n == 0) break;
             if (!files::writeAll(fd.get(), std::string_view(buffer, static_cast<std::size_t>(n))))
-                throw std::system_error(errno, std::generic_category(), "Couldn't write " + to.string());
+                throw std::system_error(errno, std::generic_category(),
+                                        "Couldn't write " + to.string());
         }
         if (::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0)
-            throw std::system_error(errno, std::generic_category(), "Couldn't write " + to.string());
+            throw std::system_error(errno, std::generic_category(),
+                                    "Couldn't write " + to.string());
         return true;
     }
 }
@@ -130,12 +135,14 @@ fs::path Installer::downloadNextDNS() const {
     files::writeAtomic(env_.temp / ("qv-nextdns-" + tag + ".tar.gz"), bytes, 0600);
     const fs::path folder = env_.temp / ("qv-nextdns-" + tag);
     if (::mkdir(folder.c_str(), 0700) != 0)
-        throw std::system_error(errno, std::generic_category(), "Couldn't create " + folder.string());
+        throw std::system_error(errno, std::generic_category(),
+                                "Couldn't create " + folder.string());
 
     // An error page fails as an archive first; only then is the archive held against the pin.
     readWhole(bytes);
     if (sha256Hex(bytes) != pin)
-        throw SetupError("NextDNS's download isn't the one this build expects (its checksum differs).");
+        throw SetupError(
+            "NextDNS's download isn't the one this build expects (its checksum differs).");
     const fs::path program = folder / "nextdns";
     if (!extractProgram(bytes, program))
         throw SetupError("NextDNS's download had no nextdns program in it.");

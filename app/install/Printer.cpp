@@ -66,12 +66,15 @@ std::string Installer::appSettings(const Places& places) {
         Json(places.printed().string()).dump(-1, ' ', false, Json::error_handler_t::replace);
     return "{\n"
            "  \"Logging\": { \"LogLevel\": { \"Default\": \"Warning\" } },\n"
-           "  \"Kestrel\": { \"Endpoints\": { \"Http\": { \"Url\": \"http://127.0.0.1:8631\" } } },\n"
+           "  \"Kestrel\": { \"Endpoints\": { \"Http\": { \"Url\": \"http://127.0.0.1:8631\" } } "
+           "},\n"
            "  \"Printer\": {\n"
-           "    \"Name\": \"Quorvane\", \"DnsSdName\": \"Quorvane\", \"Discovery\": false, \"JobsPath\": " +
+           "    \"Name\": \"Quorvane\", \"DnsSdName\": \"Quorvane\", \"Discovery\": false, "
+           "\"JobsPath\": " +
            jobs +
            ",\n"
-           "    \"Location\": \"This computer\", \"Manufacturer\": \"Quorvane\", \"Model\": \"Quorvane\",\n"
+           "    \"Location\": \"This computer\", \"Manufacturer\": \"Quorvane\", \"Model\": "
+           "\"Quorvane\",\n"
            "    \"MakeAndModel\": \"Quorvane\"\n"
            "  },\n"
            "  \"AllowedHosts\": \"*\"\n"

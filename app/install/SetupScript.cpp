@@ -13,7 +13,8 @@ constexpr std::string_view supportDir = "/Library/Application Support/Quorvane";
 constexpr std::string_view nextdnsProgram = "/Library/Application Support/Quorvane/nextdns";
 constexpr std::string_view firefoxMarker = "/Library/Application Support/Quorvane/firefox-policy";
 constexpr std::string_view firefoxApp = "/Applications/Firefox.app";
-constexpr std::string_view firefoxFolder = "/Applications/Firefox.app/Contents/Resources/distribution";
+constexpr std::string_view firefoxFolder =
+    "/Applications/Firefox.app/Contents/Resources/distribution";
 constexpr std::string_view firefoxPolicy =
     "/Applications/Firefox.app/Contents/Resources/distribution/policies.json";
 constexpr std::string_view managedPrefs = "/Library/Managed Preferences";
@@ -66,7 +67,8 @@ std::vector<std::string> Installer::nextdnsLines(const fs::path& program,
         "chmod 755 " + installed,
         "xattr -d com.apple.quarantine " + installed + " 2>/dev/null || true",
         installed + " uninstall >/dev/null 2>&1 || true",
-        installed + " install -profile " + shellQuoted(profile) + " -report-client-info -auto-activate",
+        installed + " install -profile " + shellQuoted(profile) +
+            " -report-client-info -auto-activate",
     };
 }
 

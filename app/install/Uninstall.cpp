@@ -65,7 +65,8 @@ void Installer::uninstall() const {
 
     const auto keep = keepDataRoot();
     if (keep)
-        places.log("uninstall: kept the data root: " + *keep, Level::warning, {{"step", "uninstall"}});
+        places.log("uninstall: kept the data root: " + *keep, Level::warning,
+                   {{"step", "uninstall"}});
     places.log("uninstall: finished", Level::info, {{"step", "uninstall"}});
     // The last records leave before their buffer goes with the data root.
     Telemetry::flush();
@@ -79,18 +80,20 @@ void AppState::uninstall() {
     if (!confirmRemoval || !confirmRemoval()) return;
     log("uninstall: started", Level::info, {{"step", "uninstall"}});
     Installer installer(env_);
-    inBackground(this, [installer] { installer.uninstall(); }, [this](Outcome<Done> outcome) {
-        if (outcome.ok()) {
-            if (quitApp)
-                quitApp();
-            else
-                QCoreApplication::quit();
-            return;
-        }
-        const std::string why = describe(outcome.error());
-        log("uninstall failed: " + why, Level::error, {{"step", "uninstall"}});
-        notify("Couldn\u2019t remove Quorvane", why);
-    });
+    inBackground(
+        this, [installer] { installer.uninstall(); },
+        [this](Outcome<Done> outcome) {
+            if (outcome.ok()) {
+                if (quitApp)
+                    quitApp();
+                else
+                    QCoreApplication::quit();
+                return;
+            }
+            const std::string why = describe(outcome.error());
+            log("uninstall failed: " + why, Level::error, {{"step", "uninstall"}});
+            notify("Couldn\u2019t remove Quorvane", why);
+        });
 }
 
 }  // namespace qv::app

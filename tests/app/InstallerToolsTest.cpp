@@ -23,7 +23,9 @@ std::string read(const fs::path& path) {
     return s.str();
 }
 
-bool emptyFolder(const fs::path& path) { return fs::is_empty(path); }
+bool emptyFolder(const fs::path& path) {
+    return fs::is_empty(path);
+}
 
 TEST(ShellQuoted, WrapsEveryValueAsOneWord) {
     struct Case {
@@ -38,7 +40,8 @@ TEST(ShellQuoted, WrapsEveryValueAsOneWord) {
     for (const auto& c : cases) {
         EXPECT_EQ(shellQuoted(c.value), c.quoted) << c.value;
         // The shell reads it back as the value itself.
-        ToolResult echoed = ProcessRunner().run("/bin/sh", {"-c", "printf '%s' " + shellQuoted(c.value)});
+        ToolResult echoed =
+            ProcessRunner().run("/bin/sh", {"-c", "printf '%s' " + shellQuoted(c.value)});
         EXPECT_EQ(echoed.out, c.value);
     }
     EXPECT_THROW(shellQuoted(std::string("a\0b", 3)), SetupError);
@@ -47,7 +50,9 @@ TEST(ShellQuoted, WrapsEveryValueAsOneWord) {
 TEST(InstallerShell, ReturnsTheWholeOutputOrTheToolsError) {
     InstallWorld w;
     Installer installer(w.env());
-    w.standIn("chatty", "i=0; while [ $i -lt 2000 ]; do echo 'line of forty characters, more or less..'; i=$((i+1)); done");
+    w.standIn("chatty",
+              "i=0; while [ $i -lt 2000 ]; do echo 'line of forty characters, more or less..'; "
+              "i=$((i+1)); done");
     w.standIn("quiet", "exit 3");
     w.standIn("grumpy", "echo; echo '  it broke  '; echo; exit 1");
 
@@ -83,7 +88,9 @@ struct Launchd : testing::Test {
                 if (!jobStays) *loaded = false;
                 return {true, ""};
             }
-            if (args[0] == "print") return *loaded ? ToolResult{true, "state = running"} : ToolResult{false, "Could not find service", 113};
+            if (args[0] == "print")
+                return *loaded ? ToolResult{true, "state = running"}
+                               : ToolResult{false, "Could not find service", 113};
             if (args[0] == "bootstrap") {
                 if (*left > 0) {
                     --*left;
@@ -99,10 +106,13 @@ struct Launchd : testing::Test {
         std::vector<std::string> out;
         std::ifstream in(w.root() / "quorvane.log");
         for (std::string line; std::getline(in, line);)
-            if (line.find("WARN ") != std::string::npos) out.push_back(line.substr(line.find("WARN ")));
+            if (line.find("WARN ") != std::string::npos)
+                out.push_back(line.substr(line.find("WARN ")));
         return out;
     }
-    std::chrono::nanoseconds waited() const { return w.clock->monotonic() - test::FakeClock().monotonic(); }
+    std::chrono::nanoseconds waited() const {
+        return w.clock->monotonic() - test::FakeClock().monotonic();
+    }
 };
 
 TEST_F(Launchd, UnloadingAJobThatIsNotLoadedReturnsAtOnce) {
@@ -169,10 +179,11 @@ Json plistOf(const fs::path& file) {
 TEST(LaunchdFiles, AgentsAndDaemonsCarryExactlyTheirKeys) {
     InstallWorld w;
     Installer installer(w.env());
-    installer.writeAgent("com.quorvane.printer", {"/data/printer/IppPrinter"}, "/data/printer", true,
-                         "/data/printer.log");
+    installer.writeAgent("com.quorvane.printer", {"/data/printer/IppPrinter"}, "/data/printer",
+                         true, "/data/printer.log");
     installer.writeLoginAgent();
-    Installer::writeDaemon("com.quorvane.dns", {"/d/dnscrypt-proxy", "-config", "/d/x.toml"}, "/d", w.temp());
+    Installer::writeDaemon("com.quorvane.dns", {"/d/dnscrypt-proxy", "-config", "/d/x.toml"}, "/d",
+                           w.temp());
 
     const fs::path agents = w.home() / "Library/LaunchAgents";
     EXPECT_EQ(plistOf(agents / "com.quorvane.printer.plist"),
@@ -187,7 +198,8 @@ TEST(LaunchdFiles, AgentsAndDaemonsCarryExactlyTheirKeys) {
                     {"StandardErrorPath", "/data/printer.log"}}));
     EXPECT_EQ(plistOf(agents / "com.quorvane.app.plist"),
               (Json{{"Label", "com.quorvane.app"},
-                    {"ProgramArguments", {(w.sys() / "Applications/Quorvane.app/Contents/MacOS/Quorvane").string()}},
+                    {"ProgramArguments",
+                     {(w.sys() / "Applications/Quorvane.app/Contents/MacOS/Quorvane").string()}},
                     {"RunAtLoad", true},
                     {"KeepAlive", false},
                     {"LimitLoadToSessionType", "Aqua"},
@@ -225,9 +237,12 @@ TEST(AsAdministrator, RunsTheScriptAsRootAndNeverLeavesItBehind) {
     };
     for (const auto& c : cases) {
         auto user = env;
-        if (!c.pkexec.empty()) w.standIn("pkexec", c.pkexec);
-        else fs::remove(w.tools() / "pkexec");
-        user.admin = std::make_shared<SystemAdminPrompt>(std::make_shared<ProcessRunner>(), user.paths, false);
+        if (!c.pkexec.empty())
+            w.standIn("pkexec", c.pkexec);
+        else
+            fs::remove(w.tools() / "pkexec");
+        user.admin = std::make_shared<SystemAdminPrompt>(std::make_shared<ProcessRunner>(),
+                                                         user.paths, false);
         std::string error;
         try {
             Installer(user).asAdministrator("exit 0", "Why");
@@ -239,7 +254,9 @@ TEST(AsAdministrator, RunsTheScriptAsRootAndNeverLeavesItBehind) {
     }
     auto calls = w.callsOf("pkexec");
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls[0].rfind("pkexec [" + w.tools().string() + "/sh] [" + w.temp().string() + "/qv-admin-", 0), 0u);
+    EXPECT_EQ(calls[0].rfind(
+                  "pkexec [" + w.tools().string() + "/sh] [" + w.temp().string() + "/qv-admin-", 0),
+              0u);
 
     // A failing script reports what it said; no prompt at all is an error too.
     try {
@@ -259,10 +276,12 @@ TEST(AsAdministrator, TheScriptFileIsPrivateWhileThePromptIsOpen) {
     auto prompt = std::make_shared<test::FakeAdminPrompt>();
     mode_t seenMode = 0;
     prompt->onRun = [&] {
-        for (const auto& e : fs::directory_iterator(w.temp())) seenMode = InstallWorld::mode(e.path());
+        for (const auto& e : fs::directory_iterator(w.temp()))
+            seenMode = InstallWorld::mode(e.path());
     };
     env.admin = prompt;
-    Installer(env).asAdministrator("line 1\nline 2", "Quorvane is removing its printer and its filter.");
+    Installer(env).asAdministrator("line 1\nline 2",
+                                   "Quorvane is removing its printer and its filter.");
     ASSERT_EQ(prompt->seen().size(), 1u);
     EXPECT_EQ(prompt->seen()[0].script, "line 1\nline 2");
     EXPECT_EQ(prompt->seen()[0].prompt, "Quorvane is removing its printer and its filter.");

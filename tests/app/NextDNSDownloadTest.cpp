@@ -63,8 +63,10 @@ std::string read(const fs::path& path) {
 struct NextDNSDownload : testing::Test {
     test::InstallWorld w;
     test::FakeService host;
-    const std::string path = "/nextdns/nextdns/releases/download/v1.47.3/nextdns_1.47.3_darwin_amd64.tar.gz";
-    const std::string good = tarGz({{"LICENSE", "MIT"}, {"README.md", "readme"}, {"nextdns", "#!/bin/sh\necho nextdns\n"}});
+    const std::string path =
+        "/nextdns/nextdns/releases/download/v1.47.3/nextdns_1.47.3_darwin_amd64.tar.gz";
+    const std::string good = tarGz(
+        {{"LICENSE", "MIT"}, {"README.md", "readme"}, {"nextdns", "#!/bin/sh\necho nextdns\n"}});
 
     void serve(int status, const std::string& body) {
         test::Reply r;
@@ -97,7 +99,8 @@ TEST_F(NextDNSDownload, TakesOnlyTheProgramOutOfThePinnedArchive) {
     EXPECT_EQ(program.parent_path().filename().string().rfind("qv-nextdns-", 0), 0u);
     EXPECT_EQ(read(program), "#!/bin/sh\necho nextdns\n");
     EXPECT_EQ(test::InstallWorld::mode(program), 0755u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);
     ASSERT_EQ(host.requests().size(), 1u);
     EXPECT_EQ(host.requests()[0].path, path);
 }
@@ -113,10 +116,14 @@ TEST_F(NextDNSDownload, RefusesErrorPagesStrangeArchivesAndAMissingPin) {
         std::string error;
     } cases[] = {
         {"error page", 404, "<html><body>Not Found</body></html>", sha256(good), "tar failed: "},
-        {"wrong checksum", 200, good, sha256(good + "x"), "NextDNS's download isn't the one this build expects (its checksum differs)."},
-        {"no program", 200, noProgram, sha256(noProgram), "NextDNS's download had no nextdns program in it."},
-        {"outside the folder", 200, traversal, sha256(traversal), "NextDNS's download had no nextdns program in it."},
-        {"no pin", 200, good, "", "This build can't check NextDNS's download, so it doesn't install it."},
+        {"wrong checksum", 200, good, sha256(good + "x"),
+         "NextDNS's download isn't the one this build expects (its checksum differs)."},
+        {"no program", 200, noProgram, sha256(noProgram),
+         "NextDNS's download had no nextdns program in it."},
+        {"outside the folder", 200, traversal, sha256(traversal),
+         "NextDNS's download had no nextdns program in it."},
+        {"no pin", 200, good, "",
+         "This build can't check NextDNS's download, so it doesn't install it."},
     };
     for (const auto& c : cases) {
         serve(c.status, c.body);

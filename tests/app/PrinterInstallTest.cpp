@@ -43,19 +43,20 @@ std::vector<std::string> split(const std::string& text) {
 
 TEST(PrinterFiles, SettingsAndDescriptionAreTheFixedTexts) {
     const Places places{"/Users/kid/Library/Application Support/Quorvane"};
-    EXPECT_EQ(split(Installer::appSettings(places)),
-              (std::vector<std::string>{
-                  R"({)",
-                  R"(  "Logging": { "LogLevel": { "Default": "Warning" } },)",
-                  R"(  "Kestrel": { "Endpoints": { "Http": { "Url": "http://127.0.0.1:8631" } } },)",
-                  R"(  "Printer": {)",
-                  R"(    "Name": "Quorvane", "DnsSdName": "Quorvane", "Discovery": false, "JobsPath": "/Users/kid/Library/Application Support/Quorvane/printed",)",
-                  R"(    "Location": "This computer", "Manufacturer": "Quorvane", "Model": "Quorvane",)",
-                  R"(    "MakeAndModel": "Quorvane")",
-                  R"(  },)",
-                  R"(  "AllowedHosts": "*")",
-                  R"(})",
-              }));
+    EXPECT_EQ(
+        split(Installer::appSettings(places)),
+        (std::vector<std::string>{
+            R"({)",
+            R"(  "Logging": { "LogLevel": { "Default": "Warning" } },)",
+            R"(  "Kestrel": { "Endpoints": { "Http": { "Url": "http://127.0.0.1:8631" } } },)",
+            R"(  "Printer": {)",
+            R"(    "Name": "Quorvane", "DnsSdName": "Quorvane", "Discovery": false, "JobsPath": "/Users/kid/Library/Application Support/Quorvane/printed",)",
+            R"(    "Location": "This computer", "Manufacturer": "Quorvane", "Model": "Quorvane",)",
+            R"(    "MakeAndModel": "Quorvane")",
+            R"(  },)",
+            R"(  "AllowedHosts": "*")",
+            R"(})",
+        }));
     EXPECT_EQ(Installer::productionSettings(),
               R"({ "Kestrel": { "Endpoints": { "Http": { "Url": "http://127.0.0.1:8631" } } } })");
 
@@ -72,7 +73,9 @@ TEST(PrinterFiles, SettingsAndDescriptionAreTheFixedTexts) {
     EXPECT_EQ(lines[0], R"(*PPD-Adobe: "4.3")");
     EXPECT_EQ(lines[5], R"(*PCFileName: "QRVNE.PPD")");
     EXPECT_EQ(lines[20], R"(*cupsFilter2: "application/pdf application/pdf 0 -")");
-    EXPECT_EQ(lines[24], R"(*PageSize Letter/US Letter: "<</PageSize[612 792]/ImagingBBox null>>setpagedevice")");
+    EXPECT_EQ(
+        lines[24],
+        R"(*PageSize Letter/US Letter: "<</PageSize[612 792]/ImagingBBox null>>setpagedevice")");
     EXPECT_EQ(lines[38], R"(*PaperDimension A4/A4: "595 842")");
 }
 
@@ -102,21 +105,27 @@ TEST_F(PrinterInstall, ReplacesTheProgramStartsItsAgentAndWaitsForA200) {
     std::ofstream(w.root() / "printer" / "IppPrinter") << "old";
     std::ofstream(w.root() / "printer" / "lib" / "stale.dll") << "old";
     std::ofstream(w.root() / "printer" / "jobs.db") << "keep";
-    printer.on("GET", "/", std::vector<test::Reply>{reply(404, "no"), reply(500, "no"), reply(200, "ok")});
+    printer.on("GET", "/",
+               std::vector<test::Reply>{reply(404, "no"), reply(500, "no"), reply(200, "ok")});
 
     installer(printer.port()).installPrinterAgent();
 
-    for (const char* d : {"printed", "outbox", "printer"}) EXPECT_TRUE(fs::is_directory(w.root() / d));
-    EXPECT_EQ(read(w.root() / "printer" / "IppPrinter"), read(w.resources() / "printer-x64" / "IppPrinter"));
+    for (const char* d : {"printed", "outbox", "printer"})
+        EXPECT_TRUE(fs::is_directory(w.root() / d));
+    EXPECT_EQ(read(w.root() / "printer" / "IppPrinter"),
+              read(w.resources() / "printer-x64" / "IppPrinter"));
     EXPECT_FALSE(fs::exists(w.root() / "printer" / "lib" / "stale.dll"));
     EXPECT_EQ(read(w.root() / "printer" / "lib" / "core.dll"), "library");
     EXPECT_EQ(read(w.root() / "printer" / "jobs.db"), "keep");
-    EXPECT_EQ(read(w.root() / "printer" / "appsettings.json"), Installer::appSettings(Places{w.root()}));
-    EXPECT_EQ(read(w.root() / "printer" / "appsettings.Production.json"), Installer::productionSettings());
+    EXPECT_EQ(read(w.root() / "printer" / "appsettings.json"),
+              Installer::appSettings(Places{w.root()}));
+    EXPECT_EQ(read(w.root() / "printer" / "appsettings.Production.json"),
+              Installer::productionSettings());
 
     auto agent = bundle::readFile(w.home() / "Library/LaunchAgents/com.quorvane.printer.plist");
     ASSERT_TRUE(agent);
-    EXPECT_EQ(agent->values["ProgramArguments"], Json::array({(w.root() / "printer" / "IppPrinter").string()}));
+    EXPECT_EQ(agent->values["ProgramArguments"],
+              Json::array({(w.root() / "printer" / "IppPrinter").string()}));
     EXPECT_EQ(agent->values["WorkingDirectory"], (w.root() / "printer").string());
     EXPECT_EQ(agent->values["StandardOutPath"], (w.root() / "printer.log").string());
     EXPECT_EQ(agent->values["KeepAlive"], true);
@@ -130,7 +139,9 @@ TEST_F(PrinterInstall, ReplacesTheProgramStartsItsAgentAndWaitsForA200) {
                   {paths.xattr, {"-dr", "com.apple.quarantine", (w.root() / "printer").string()}},
                   {paths.launchctl, {"bootout", job}},
                   {paths.launchctl, {"print", job}},
-                  {paths.launchctl, {"bootstrap", "gui/501", (w.home() / "Library/LaunchAgents/com.quorvane.printer.plist").string()}},
+                  {paths.launchctl,
+                   {"bootstrap", "gui/501",
+                    (w.home() / "Library/LaunchAgents/com.quorvane.printer.plist").string()}},
               }));
     // 404 and 500 are no answer: two pauses before the 200.
     EXPECT_EQ(printer.requests().size(), 3u);
@@ -143,7 +154,8 @@ TEST_F(PrinterInstall, APrinterThatNeverAnswersEndsAfterEightyTries) {
         installer(printer.port()).installPrinterAgent();
         FAIL();
     } catch (const SetupError& e) {
-        EXPECT_EQ(e.message(), "The Quorvane printer didn't start (nothing answered on 127.0.0.1:8631).");
+        EXPECT_EQ(e.message(),
+                  "The Quorvane printer didn't start (nothing answered on 127.0.0.1:8631).");
     }
     EXPECT_EQ(printer.requests().size(), 80u);
     EXPECT_EQ(waited(), std::chrono::seconds{40});

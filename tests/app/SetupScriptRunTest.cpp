@@ -32,13 +32,16 @@ struct ScriptRun : testing::Test {
     const std::string support = sys + "/Library/Application Support/Quorvane";
     const std::string dns = support + "/dns";
     const std::string app = sys + "/Applications/Quorvane.app";
-    const std::string firefox = sys + "/Applications/Firefox.app/Contents/Resources/distribution/policies.json";
+    const std::string firefox =
+        sys + "/Applications/Firefox.app/Contents/Resources/distribution/policies.json";
     const std::string policy = R"({"policies":{"DNSOverHTTPS":{"Enabled":false,"Locked":true}}})";
 
     Device device(const std::string& token = "tok-1") const {
-        return Device{"https://api.example", token, "Sam", "Sam's Mac", std::nullopt, "https://web.example", "local"};
+        return Device{"https://api.example", token,  "Sam", "Sam's Mac", std::nullopt,
+                      "https://web.example", "local"};
     }
-    void setUp(const std::optional<Device>& local, const std::optional<fs::path>& program = std::nullopt,
+    void setUp(const std::optional<Device>& local,
+               const std::optional<fs::path>& program = std::nullopt,
                const std::optional<std::string>& profile = std::nullopt) {
         fs::remove(w.dir / "calls.log");
         Installer(env).administratorStep(program, profile, local);
@@ -61,8 +64,9 @@ TEST_F(ScriptRun, TheLocalFilterOnAFreshMac) {
     EXPECT_EQ(read(dns + "/student-uid"), "501\n");
     EXPECT_EQ(mode(dns + "/student-uid"), 0644u);
     EXPECT_EQ(read(dns + "/dnscrypt-proxy.toml"), ResolverConfig::toml);
-    const auto names = ResolverConfig::files(LockRules{false, std::nullopt, "setup", {}, {}, {}, 60, "setup", {}, {}, {}},
-                                             w.clock->now());
+    const auto names = ResolverConfig::files(
+        LockRules{false, std::nullopt, "setup", {}, {}, {}, 60, "setup", {}, {}, {}},
+        w.clock->now());
     EXPECT_EQ(read(dns + "/allowed-names.txt"), names.allowed);
     EXPECT_EQ(read(dns + "/blocked-names.txt"), names.blocked);
     EXPECT_EQ(read(dns + "/LICENSE"), "ISC licence");
@@ -85,30 +89,38 @@ TEST_F(ScriptRun, TheLocalFilterOnAFreshMac) {
 
     const std::string ppd = (w.root() / "Quorvane.ppd").string();
     const std::string toml = dns + "/dnscrypt-proxy.toml";
-    EXPECT_EQ(calls(), (Calls{
-                           "lpadmin [-x] [Quorvane]",
-                           "lpadmin [-p] [Quorvane] [-D] [Quorvane] [-L] [This computer] [-E] [-v] [ipp://127.0.0.1:8631/ipp/print] [-m] [everywhere]",
-                           "cupsenable [Quorvane]",
-                           "cupsaccept [Quorvane]",
-                           "launchctl [bootout] [system/com.quorvane.lock]",
-                           "launchctl [bootout] [system/com.quorvane.dns]",
-                           "launchctl [print] [system/com.quorvane.lock]",
-                           "launchctl [print] [system/com.quorvane.dns]",
-                           "chown [-R] [root:wheel] [" + support + "]",
-                           "xattr [-dr] [com.apple.quarantine] [" + support + "]",
-                           "dnscrypt-proxy [-config] [" + toml + "] [-check]",
-                           "ifconfig [lo0]",
-                           "ifconfig [lo0] [alias] [127.0.0.53] [up]",
-                           "chown [root:wheel] [" + sys + "/Library/LaunchDaemons/com.quorvane.dns.plist]",
-                           "launchctl [bootstrap] [system] [" + sys + "/Library/LaunchDaemons/com.quorvane.dns.plist]",
-                           "chown [root:wheel] [" + sys + "/Library/LaunchDaemons/com.quorvane.lock.plist]",
-                           "launchctl [bootstrap] [system] [" + sys + "/Library/LaunchDaemons/com.quorvane.lock.plist]",
-                           "defaults [write] [" + sys + "/Library/Managed Preferences/com.google.Chrome] [DnsOverHttpsMode] [-string] [off]",
-                           "defaults [write] [" + sys + "/Library/Managed Preferences/com.microsoft.Edge] [DnsOverHttpsMode] [-string] [off]",
-                           "ditto [" + w.bundle().string() + "] [" + app + "]",
-                           "xattr [-dr] [com.apple.quarantine] [" + app + "]",
-                           "chown [-R] [501:staff] [" + app + "]",
-                       }));
+    EXPECT_EQ(calls(),
+              (Calls{
+                  "lpadmin [-x] [Quorvane]",
+                  "lpadmin [-p] [Quorvane] [-D] [Quorvane] [-L] [This computer] [-E] [-v] "
+                  "[ipp://127.0.0.1:8631/ipp/print] [-m] [everywhere]",
+                  "cupsenable [Quorvane]",
+                  "cupsaccept [Quorvane]",
+                  "launchctl [bootout] [system/com.quorvane.lock]",
+                  "launchctl [bootout] [system/com.quorvane.dns]",
+                  "launchctl [print] [system/com.quorvane.lock]",
+                  "launchctl [print] [system/com.quorvane.dns]",
+                  "chown [-R] [root:wheel] [" + support + "]",
+                  "xattr [-dr] [com.apple.quarantine] [" + support + "]",
+                  "dnscrypt-proxy [-config] [" + toml + "] [-check]",
+                  "ifconfig [lo0]",
+                  "ifconfig [lo0] [alias] [127.0.0.53] [up]",
+                  "chown [root:wheel] [" + sys + "/Library/LaunchDaemons/com.quorvane.dns.plist]",
+                  "launchctl [bootstrap] [system] [" + sys +
+                      "/Library/LaunchDaemons/com.quorvane.dns.plist]",
+                  "chown [root:wheel] [" + sys + "/Library/LaunchDaemons/com.quorvane.lock.plist]",
+                  "launchctl [bootstrap] [system] [" + sys +
+                      "/Library/LaunchDaemons/com.quorvane.lock.plist]",
+                  "defaults [write] [" + sys +
+                      "/Library/Managed Preferences/com.google.Chrome] [DnsOverHttpsMode] "
+                      "[-string] [off]",
+                  "defaults [write] [" + sys +
+                      "/Library/Managed Preferences/com.microsoft.Edge] [DnsOverHttpsMode] "
+                      "[-string] [off]",
+                  "ditto [" + w.bundle().string() + "] [" + app + "]",
+                  "xattr [-dr] [com.apple.quarantine] [" + app + "]",
+                  "chown [-R] [501:staff] [" + app + "]",
+              }));
 }
 
 TEST_F(ScriptRun, AReinstallKeepsTheNameListsAndAnAdministratorHasNoStudent) {
@@ -172,8 +184,9 @@ TEST_F(ScriptRun, NextDNSReplacesTheLocalFilterAndRemovalTakesEverythingAway) {
     EXPECT_FALSE(fs::exists(sys + "/Library/LaunchDaemons/com.quorvane.lock.plist"));
     EXPECT_EQ(mode(support + "/nextdns"), 0755u);
     EXPECT_EQ(w.callsOf("QuorvaneLock"), Calls{"QuorvaneLock [--restore]"});
-    EXPECT_EQ(w.callsOf("nextdns"),
-              (Calls{"nextdns [uninstall]", "nextdns [install] [-profile] [Kid's profile] [-report-client-info] [-auto-activate]"}));
+    EXPECT_EQ(w.callsOf("nextdns"), (Calls{"nextdns [uninstall]",
+                                           "nextdns [install] [-profile] [Kid's profile] "
+                                           "[-report-client-info] [-auto-activate]"}));
 
     fs::remove(w.dir / "calls.log");
     Installer(env).asAdministrator(Installer::joinLines(Installer(env).removalLines()),
@@ -181,14 +194,17 @@ TEST_F(ScriptRun, NextDNSReplacesTheLocalFilterAndRemovalTakesEverythingAway) {
     EXPECT_FALSE(fs::exists(support));
     EXPECT_FALSE(fs::exists(app));
     EXPECT_FALSE(fs::exists(firefox));
-    EXPECT_EQ(calls(), (Calls{
-                           "defaults [delete] [" + sys + "/Library/Managed Preferences/com.google.Chrome] [DnsOverHttpsMode]",
-                           "defaults [delete] [" + sys + "/Library/Managed Preferences/com.microsoft.Edge] [DnsOverHttpsMode]",
-                           "launchctl [bootout] [system/com.quorvane.lock]",
-                           "launchctl [bootout] [system/com.quorvane.dns]",
-                           "lpadmin [-x] [Quorvane]",
-                           "nextdns [uninstall]",
-                       }));
+    EXPECT_EQ(calls(),
+              (Calls{
+                  "defaults [delete] [" + sys +
+                      "/Library/Managed Preferences/com.google.Chrome] [DnsOverHttpsMode]",
+                  "defaults [delete] [" + sys +
+                      "/Library/Managed Preferences/com.microsoft.Edge] [DnsOverHttpsMode]",
+                  "launchctl [bootout] [system/com.quorvane.lock]",
+                  "launchctl [bootout] [system/com.quorvane.dns]",
+                  "lpadmin [-x] [Quorvane]",
+                  "nextdns [uninstall]",
+              }));
 }
 
 TEST_F(ScriptRun, RemovalAfterTheLocalFilterPutsDnsBackFirstAndRunsOnAFreshMac) {
@@ -223,11 +239,15 @@ TEST(LocalFilterStaging, RefusesMissingOrUnsignedProgramsBeforeStagingAnything) 
     } cases[] = {
         {"no proxy", [](auto& w, auto&) { fs::remove(w.resources() / "dns-x64/dnscrypt-proxy"); },
          "This build doesn't include the filter (dnscrypt-proxy) for x64 Macs."},
-        {"no daemon", [](auto& w, auto&) { fs::remove(w.bundle() / "Contents/MacOS/QuorvaneLock"); },
+        {"no daemon",
+         [](auto& w, auto&) { fs::remove(w.bundle() / "Contents/MacOS/QuorvaneLock"); },
          "This build doesn't include the filter (QuorvaneLock) for x64 Macs."},
         {"no bundle", [](auto& w, auto& e) { e.runningBundle = w.dir / "gone.app"; },
          "Couldn't find the app's own files."},
-        {"changed daemon", [](auto& w, auto&) { std::ofstream(w.bundle() / "Contents/MacOS/QuorvaneLock", std::ios::app) << "#"; },
+        {"changed daemon",
+         [](auto& w, auto&) {
+             std::ofstream(w.bundle() / "Contents/MacOS/QuorvaneLock", std::ios::app) << "#";
+         },
          "This build's filter (QuorvaneLock) isn't signed with its update key."},
         {"no signature", [](auto& w, auto&) { fs::remove(w.resources() / "QuorvaneLock.sig"); },
          "This build's filter (QuorvaneLock) isn't signed with its update key."},
@@ -236,7 +256,8 @@ TEST(LocalFilterStaging, RefusesMissingOrUnsignedProgramsBeforeStagingAnything) 
         test::InstallWorld w;
         auto env = w.env();
         c.change(w, env);
-        const Device device{"https://api.example", "tok", "Sam", "Mac", std::nullopt, "https://web.example", "local"};
+        const Device device{"https://api.example", "tok",  "Sam", "Mac", std::nullopt,
+                            "https://web.example", "local"};
         try {
             Installer(env).localFilterLines(device);
             ADD_FAILURE() << c.name;
@@ -252,8 +273,10 @@ TEST(LocalFilterStaging, ADeveloperBuildStagesNoKeyAndNoTelemetry) {
     auto env = w.env();
     env.bundleInfo = bundle::Info{};  // no update key, no collector
     fs::path staging;
-    auto lines = Installer(env).localFilterLines(
-        Device{"https://api.example", "tok", "Sam", "Mac", std::nullopt, "https://web.example", "local"}, &staging);
+    auto lines =
+        Installer(env).localFilterLines(Device{"https://api.example", "tok", "Sam", "Mac",
+                                               std::nullopt, "https://web.example", "local"},
+                                        &staging);
     EXPECT_EQ(lines.size(), 31u);
     EXPECT_EQ(InstallWorld::mode(staging), 0700u);
     EXPECT_EQ(InstallWorld::mode(staging / "device.json"), 0600u);

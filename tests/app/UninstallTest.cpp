@@ -53,7 +53,9 @@ struct Uninstall : testing::Test {
             return r;
         });
         prompt->onRun = [this] { record("script"); };
-        Device{service.url(), "tok-1", "Sam", "Sam's Mac", std::nullopt, "https://web.example", "local"}.save(env.places);
+        Device{service.url(),         "tok-1", "Sam", "Sam's Mac", std::nullopt,
+               "https://web.example", "local"}
+            .save(env.places);
         fs::create_directories(agents);
         for (const char* label : {"com.quorvane.printer", "com.quorvane.app"})
             std::ofstream(agents / (std::string(label) + ".plist")) << "<plist/>";
@@ -67,16 +69,19 @@ struct Uninstall : testing::Test {
         s->quitApp = [this] { record("quit"); };
         return s;
     }
-    std::string job(const char* label) const { return "gui/" + std::to_string(::getuid()) + "/" + label; }
+    std::string job(const char* label) const {
+        return "gui/" + std::to_string(::getuid()) + "/" + label;
+    }
 };
 
 TEST_F(Uninstall, TellsTheServiceRemovesEverythingAndQuits) {
     auto s = state(true);
     s->uninstall();
     ASSERT_TRUE(test::waitUntil([&] { return seen().size() >= 6; }));
-    EXPECT_EQ(seen(), (std::vector<std::string>{"asked", "service", "script",
-                                                "launchctl bootout " + job("com.quorvane.printer"),
-                                                "launchctl bootout " + job("com.quorvane.app"), "quit"}));
+    EXPECT_EQ(seen(),
+              (std::vector<std::string>{"asked", "service", "script",
+                                        "launchctl bootout " + job("com.quorvane.printer"),
+                                        "launchctl bootout " + job("com.quorvane.app"), "quit"}));
     EXPECT_EQ(service.requests()[0].header("Authorization"), "Bearer tok-1");
     ASSERT_EQ(prompt->seen().size(), 1u);
     EXPECT_EQ(prompt->seen()[0].prompt, "Quorvane is removing its printer and its filter.");
@@ -105,15 +110,18 @@ TEST_F(Uninstall, ACancelledPromptKeepsTheAppInstalledAndSaysWhy) {
     s->uninstall();
     ASSERT_TRUE(test::waitUntil([&] { return !world.notifier->notes().empty(); }));
     EXPECT_EQ(world.notifier->notes()[0],
-              (test::RecordingNotifier::Note{"Couldn\u2019t remove Quorvane",
-                                             "Setup needs an administrator's password to add the printer."}));
+              (test::RecordingNotifier::Note{
+                  "Couldn\u2019t remove Quorvane",
+                  "Setup needs an administrator's password to add the printer."}));
     EXPECT_EQ(seen(), (std::vector<std::string>{"asked", "service", "script"}));
     EXPECT_TRUE(fs::exists(root / "device.json"));
     EXPECT_TRUE(fs::exists(agents / "com.quorvane.app.plist"));
     std::ifstream log(root / "quorvane.log");
     std::string all((std::istreambuf_iterator<char>(log)), {});
-    EXPECT_NE(all.find("ERROR uninstall failed: Setup needs an administrator's password to add the printer."),
-              std::string::npos);
+    EXPECT_NE(
+        all.find(
+            "ERROR uninstall failed: Setup needs an administrator's password to add the printer."),
+        std::string::npos);
 }
 
 TEST(UninstallDataRoot, RefusesTheHomeItsParentsLinksAndFoldersElsewhere) {
@@ -156,7 +164,8 @@ TEST(UninstallDataRoot, RefusesTheHomeItsParentsLinksAndFoldersElsewhere) {
 TEST(RemoveAlert, AsksWithRemoveAsTheDefault) {
     auto box = removeAlert();
     EXPECT_EQ(box->text(), "Remove Quorvane from this Mac?");
-    EXPECT_EQ(box->informativeText(), "This removes the Quorvane printer, its filter (or NextDNS), and the app.");
+    EXPECT_EQ(box->informativeText(),
+              "This removes the Quorvane printer, its filter (or NextDNS), and the app.");
     ASSERT_EQ(box->buttons().size(), 2);
     EXPECT_EQ(box->defaultButton()->text(), "Remove");
     EXPECT_EQ(box->buttonRole(box->defaultButton()), QMessageBox::AcceptRole);

@@ -58,7 +58,9 @@ ReleaseKey::ReleaseKey() {
     crypto_sign_keypair(pk, sk);
 }
 
-std::string ReleaseKey::publicKey() const { return base64(pk, sizeof pk); }
+std::string ReleaseKey::publicKey() const {
+    return base64(pk, sizeof pk);
+}
 
 std::string ReleaseKey::sign(const std::string& bytes) const {
     unsigned char sig[crypto_sign_BYTES];
@@ -68,27 +70,31 @@ std::string ReleaseKey::sign(const std::string& bytes) const {
 }
 
 InstallWorld::InstallWorld() {
-    for (const auto& d : {sys() / "Library/LaunchDaemons", sys() / "Applications", root(), home(),
-                          temp(), tools()})
+    for (const auto& d :
+         {sys() / "Library/LaunchDaemons", sys() / "Applications", root(), home(), temp(), tools()})
         fs::create_directories(d);
 
     const std::string launchd = (dir / "launchd").string();
-    standIn("launchctl", "state='" + launchd + "'; mkdir -p \"$state\"\n"
-                         "case \"$1\" in\n"
-                         "  bootstrap) touch \"$state/$(basename \"$3\" .plist)\";;\n"
-                         "  bootout) rm -f \"$state/${2##*/}\";;\n"
-                         "  print) [ -f \"$state/${2##*/}\" ] || { echo 'Could not find service'; exit 113; };;\n"
-                         "esac\nexit 0");
+    standIn("launchctl", "state='" + launchd +
+                             "'; mkdir -p \"$state\"\n"
+                             "case \"$1\" in\n"
+                             "  bootstrap) touch \"$state/$(basename \"$3\" .plist)\";;\n"
+                             "  bootout) rm -f \"$state/${2##*/}\";;\n"
+                             "  print) [ -f \"$state/${2##*/}\" ] || { echo 'Could not find "
+                             "service'; exit 113; };;\n"
+                             "esac\nexit 0");
     for (const char* name : {"lpadmin", "cupsenable", "cupsaccept", "defaults", "xattr", "chown"})
         standIn(name);
     standIn("ditto", "cp -R \"$1\" \"$2\"");
-    standIn("ifconfig",
-            "[ \"$2\" = alias ] && exit 0\n"
-            "printf 'lo0: flags=8049<UP,LOOPBACK,RUNNING>\\n\\tinet 127.0.0.1 netmask 0xff000000\\n'");
+    standIn(
+        "ifconfig",
+        "[ \"$2\" = alias ] && exit 0\n"
+        "printf 'lo0: flags=8049<UP,LOOPBACK,RUNNING>\\n\\tinet 127.0.0.1 netmask 0xff000000\\n'");
     // The root shell finds the stand-ins before the system's own tools.
-    writeFile(tools() / "sh",
-              "#!/bin/sh\nPATH='" + tools().string() + "':$PATH\nexport PATH\nexec /bin/sh \"$@\"\n",
-              0755);
+    writeFile(
+        tools() / "sh",
+        "#!/bin/sh\nPATH='" + tools().string() + "':$PATH\nexport PATH\nexec /bin/sh \"$@\"\n",
+        0755);
 
     program(resources() / "dns-x64" / "dnscrypt-proxy", "dnscrypt-proxy",
             "if [ -f '" + (dir / "check-fails").string() +
@@ -107,7 +113,8 @@ InstallWorld::InstallWorld() {
 
 void InstallWorld::account(bool administrator) {
     accounts.groups["admin"] = 80;
-    accounts.addUser(uid, "kid", 20, administrator ? std::vector<std::uint32_t>{80} : std::vector<std::uint32_t>{});
+    accounts.addUser(uid, "kid", 20,
+                     administrator ? std::vector<std::uint32_t>{80} : std::vector<std::uint32_t>{});
 }
 
 app::Installer::Env InstallWorld::env() const {

@@ -7,8 +7,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,7 +22,7 @@ namespace qv::test {
 
 // An administrator prompt that runs nothing: it records each script and answers as told.
 class FakeAdminPrompt final : public app::AdminPrompt {
-public:
+  public:
     struct Seen {
         std::string script;
         std::string prompt;
@@ -34,7 +34,7 @@ public:
     Result run(const std::filesystem::path& script, const std::string& prompt) override;
     std::vector<Seen> seen() const;
 
-private:
+  private:
     mutable std::mutex m_;
     std::vector<Seen> seen_;
 };
@@ -42,7 +42,7 @@ private:
 // Signs programs the way a release does (Ed25519, base64).
 struct ReleaseKey {
     ReleaseKey();
-    std::string publicKey() const;               // base64 of the raw 32-byte key
+    std::string publicKey() const;                     // base64 of the raw 32-byte key
     std::string sign(const std::string& bytes) const;  // base64 signature
     unsigned char pk[32];
     unsigned char sk[64];
