@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <cstdlib>
 
+#include "app/install/AdminPrompt.hpp"
 #include "core/platform/User.hpp"
 
 namespace qv::app {
@@ -34,6 +35,7 @@ AppEnv AppEnv::standard() {
     env.notifier = std::make_shared<TrayNotifier>();
     env.tools = std::make_shared<ProcessRunner>();
     env.plugs = PlugSeams::live();
+    env.admin = SystemAdminPrompt::standard();
     return env;
 }
 

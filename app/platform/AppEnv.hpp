@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/install/InstallTools.hpp"
 #include "app/platform/Notifier.hpp"
 #include "app/platform/SystemPaths.hpp"
 #include "app/plug/PlugSeams.hpp"
@@ -19,6 +20,8 @@
 #include "core/platform/Tools.hpp"
 
 namespace qv::app {
+
+class AdminPrompt;
 
 struct AppEnv {
     Places places;
@@ -37,6 +40,11 @@ struct AppEnv {
     ToolPaths toolPaths;
     Api::Options api;
     bool telemetry = true;  // start the process's telemetry when the bundle names a collector
+    // The installer's tools, its administrator prompt (none: root steps fail) and the user's
+    // temporary folder (empty: the system's).
+    InstallTools installTools;
+    std::shared_ptr<AdminPrompt> admin;
+    std::filesystem::path temp;
 
     // --- Plug setup (issue 15): Wi-Fi, Location, Bonjour and the plug transport; empty reaches
     // nothing, standard() gives the real ones.

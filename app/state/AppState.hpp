@@ -189,6 +189,13 @@ public:
     static bool namesAdmin(std::string_view groups);
     bool setupRunning() const { return setupRunning_; }
 
+    // --- Removal (app/install/Uninstall.cpp).
+    // The confirmation "Remove Quorvane from this Mac?": true for "Remove". Set by the shell
+    // (askToRemove in app/install/RemoveAlert.hpp); without it nothing is removed.
+    std::function<bool()> confirmRemoval;
+    // Asks, then removes on the pool and quits; a failure is logged and notified.
+    void uninstall();
+
     // Tells the views that published fields changed.
     void publish() { Q_EMIT changed(); }
 

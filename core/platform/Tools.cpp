@@ -116,8 +116,8 @@ ToolResult ProcessRunner::run(const std::string& path, const std::vector<std::st
     }
     if (timedOut) ::kill(pid, SIGKILL);
     int status = reap(pid);
-    bool ok = !timedOut && status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return {ok, text::repairUtf8(out)};
+    int exitStatus = !timedOut && status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return {exitStatus == 0, text::repairUtf8(out), exitStatus};
 }
 
 }  // namespace qv

@@ -12,6 +12,7 @@ namespace qv {
 struct ToolResult {
     bool ok = false;
     std::string out;
+    int status = -1;  // the exit status when the tool ended by itself, else -1
 };
 
 // The absolute paths of the system tools the daemon runs. The defaults are the Mac's; tests and

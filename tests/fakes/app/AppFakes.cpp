@@ -10,6 +10,7 @@ namespace qv::test {
 AppWorld::AppWorld() {
     std::filesystem::create_directories(dir / "root");
     std::filesystem::create_directories(dir / "home");
+    std::filesystem::create_directories(dir / "tmp");
 }
 
 app::AppEnv AppWorld::env() const {
@@ -23,6 +24,9 @@ app::AppEnv AppWorld::env() const {
     env.notifier = notifier;
     env.tools = tools;
     env.telemetry = false;
+    // The installer finds no tools and no administrator prompt unless a test gives them.
+    env.installTools = app::InstallTools::in(dir / "tools");
+    env.temp = dir / "tmp";
     return env;
 }
 

@@ -1,0 +1,35 @@
+#include "app/install/AdminPrompt.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+
+namespace qv::app {
+
+SystemAdminPrompt::SystemAdminPrompt(std::shared_ptr<ToolRunner> runner, InstallTools tools,
+                                     bool asRoot)
+    : runner_(std::move(runner)), tools_(std::move(tools)), asRoot_(asRoot) {}
+
+std::shared_ptr<AdminPrompt> SystemAdminPrompt::standard() {
+    // A prompt can stay open for as long as the administrator needs; a year stands for "no limit".
+    auto runner = std::make_shared<ProcessRunner>(std::chrono::hours{24 * 365});
+    return std::make_shared<SystemAdminPrompt>(std::move(runner), InstallTools{}, ::geteuid() == 0);
+}
+
+AdminPrompt::Result SystemAdminPrompt::run(const std::filesystem::path& script,
+                                           const std::string& /*prompt*/) {
+    ToolResult r = asRoot_ ? runner_->run(tools_.sh, {script.string()})
+                           : runner_->run(tools_.pkexec, {tools_.sh, script.string()});
+    Result out;
+    out.output = r.out;
+    out.status = r.status;
+    if (r.ok)
+        out.kind = Result::Kind::ran;
+    else if (!asRoot_ && r.status == 126)
+        out.kind = Result::Kind::cancelled;
+    else
+        out.kind = Result::Kind::failed;
+    return out;
+}
+
+}  // namespace qv::app

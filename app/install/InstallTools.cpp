@@ -1,0 +1,15 @@
+#include "app/install/InstallTools.hpp"
+
+namespace qv::app {
+
+InstallTools InstallTools::in(const std::filesystem::path& folder) {
+    InstallTools mac;
+    auto here = [&](const std::string& path) {
+        return (folder / std::filesystem::path(path).filename()).string();
+    };
+    return {here(mac.launchctl), here(mac.lpadmin), here(mac.cupsenable), here(mac.cupsaccept),
+            here(mac.defaults),  here(mac.ditto),   here(mac.xattr),      here(mac.ifconfig),
+            here(mac.id),        here(mac.pkexec),  here(mac.sh)};
+}
+
+}  // namespace qv::app

@@ -1,0 +1,291 @@
+// The root scripts run for real: /bin/sh on a temp root, the Mac's tools replaced by stand-ins
+// that log their arguments.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "app/install/Installer.hpp"
+#include "core/LockRules.hpp"
+#include "core/platform/Bundle.hpp"
+#include "tests/fakes/app/InstallFakes.hpp"
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::InstallWorld;
+using Calls = std::vector<std::string>;
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct ScriptRun : testing::Test {
+    InstallWorld w;
+    Installer::Env env = w.env();
+    const std::string sys = w.sys().string();
+    const std::string support = sys + "/Library/Application Support/Quorvane";
+    const std::string dns = support + "/dns";
+    const std::string app = sys + "/Applications/Quorvane.app";
+    const std::string firefox =
+        sys + "/Applications/Firefox.app/Contents/Resources/distribution/policies.json";
+    const std::string policy = R"({"policies":{"DNSOverHTTPS":{"Enabled":false,"Locked":true}}})";
+
+    Device device(const std::string& token = "tok-1") const {
+        return Device{"https://api.example", token,  "Sam", "Sam's Mac", std::nullopt,
+                      "https://web.example", "local"};
+    }
+    void setUp(const std::optional<Device>& local,
+               const std::optional<fs::path>& program = std::nullopt,
+               const std::optional<std::string>& profile = std::nullopt) {
+        fs::remove(w.dir / "calls.log");
+        Installer(env).administratorStep(program, profile, local);
+    }
+    Calls calls() const { return w.calls(); }
+    static mode_t mode(const std::string& path) { return InstallWorld::mode(path); }
+};
+
+TEST_F(ScriptRun, TheLocalFilterOnAFreshMac) {
+    fs::create_directories(w.sys() / "Applications/Firefox.app");
+    setUp(device());
+
+    // The daemon's folder, its files and their modes.
+    EXPECT_EQ(read(dns + "/device.json"), device().encoded());
+    EXPECT_EQ(mode(dns + "/device.json"), 0600u);
+    EXPECT_EQ(mode(dns + "/telemetry.json"), 0600u);
+    EXPECT_NE(read(dns + "/telemetry.json").find("\"version\":\"2.5\""), std::string::npos);
+    EXPECT_EQ(read(dns + "/update-key"), w.key.publicKey());
+    EXPECT_EQ(mode(dns + "/update-key"), 0644u);
+    EXPECT_EQ(read(dns + "/student-uid"), "501\n");
+    EXPECT_EQ(mode(dns + "/student-uid"), 0644u);
+    EXPECT_EQ(read(dns + "/dnscrypt-proxy.toml"), ResolverConfig::toml);
+    const auto names = ResolverConfig::files(
+        LockRules{false, std::nullopt, "setup", {}, {}, {}, 60, "setup", {}, {}, {}},
+        w.clock->now());
+    EXPECT_EQ(read(dns + "/allowed-names.txt"), names.allowed);
+    EXPECT_EQ(read(dns + "/blocked-names.txt"), names.blocked);
+    EXPECT_EQ(read(dns + "/LICENSE"), "ISC licence");
+    for (const auto& p : {dns + "/dnscrypt-proxy", support + "/QuorvaneLock", support, dns})
+        EXPECT_EQ(mode(p), 0755u) << p;
+    EXPECT_EQ(mode(sys + "/Users/Shared/Quorvane"), 01777u);
+    for (const char* label : {"com.quorvane.dns", "com.quorvane.lock"}) {
+        const std::string plist = sys + "/Library/LaunchDaemons/" + label + ".plist";
+        EXPECT_EQ(mode(plist), 0644u);
+        auto info = bundle::readFile(plist);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->values["StandardOutPath"], dns + "/" + label + ".log");
+    }
+    // Browsers, the app copy, the printer description; nothing left in the temporary folder.
+    EXPECT_EQ(read(firefox), policy);
+    EXPECT_TRUE(fs::exists(support + "/firefox-policy"));
+    EXPECT_TRUE(fs::exists(app + "/Contents/MacOS/QuorvaneLock"));
+    EXPECT_EQ(read(w.root() / "Quorvane.ppd"), Installer::printerDescription());
+    EXPECT_TRUE(fs::is_empty(w.temp()));
+
+    const std::string ppd = (w.root() / "Quorvane.ppd").string();
+    const std::string toml = dns + "/dnscrypt-proxy.toml";
+    EXPECT_EQ(calls(),
+              (Calls{
+                  "lpadmin [-x] [Quorvane]",
+                  "lpadmin [-p] [Quorvane] [-D] [Quorvane] [-L] [This computer] [-E] [-v] "
+                  "[ipp://127.0.0.1:8631/ipp/print] [-m] [everywhere]",
+                  "cupsenable [Quorvane]",
+                  "cupsaccept [Quorvane]",
+                  "launchctl [bootout] [system/com.quorvane.lock]",
+                  "launchctl [bootout] [system/com.quorvane.dns]",
+                  "launchctl [print] [system/com.quorvane.lock]",
+                  "launchctl [print] [system/com.quorvane.dns]",
+                  "chown [-R] [root:wheel] [" + support + "]",
+                  "xattr [-dr] [com.apple.quarantine] [" + support + "]",
+                  "dnscrypt-proxy [-config] [" + toml + "] [-check]",
+                  "ifconfig [lo0]",
+                  "ifconfig [lo0] [alias] [127.0.0.53] [up]",
+                  "chown [root:wheel] [" + sys + "/Library/LaunchDaemons/com.quorvane.dns.plist]",
+                  "launchctl [bootstrap] [system] [" + sys +
+                      "/Library/LaunchDaemons/com.quorvane.dns.plist]",
+                  "chown [root:wheel] [" + sys + "/Library/LaunchDaemons/com.quorvane.lock.plist]",
+                  "launchctl [bootstrap] [system] [" + sys +
+                      "/Library/LaunchDaemons/com.quorvane.lock.plist]",
+                  "defaults [write] [" + sys +
+                      "/Library/Managed Preferences/com.google.Chrome] [DnsOverHttpsMode] "
+                      "[-string] [off]",
+                  "defaults [write] [" + sys +
+                      "/Library/Managed Preferences/com.microsoft.Edge] [DnsOverHttpsMode] "
+                      "[-string] [off]",
+                  "ditto [" + w.bundle().string() + "] [" + app + "]",
+                  "xattr [-dr] [com.apple.quarantine] [" + app + "]",
+                  "chown [-R] [501:staff] [" + app + "]",
+              }));
+}
+
+TEST_F(ScriptRun, AReinstallKeepsTheNameListsAndAnAdministratorHasNoStudent) {
+    setUp(device());
+    std::ofstream(dns + "/allowed-names.txt") << "# kept\n";
+    w.account(true);
+    env.runningBundle = app;  // setup runs from the installed copy now
+    setUp(device("tok-2"));
+
+    EXPECT_EQ(read(dns + "/allowed-names.txt"), "# kept\n");
+    EXPECT_EQ(read(dns + "/device.json"), device("tok-2").encoded());
+    EXPECT_FALSE(fs::exists(dns + "/student-uid"));
+    EXPECT_TRUE(w.callsOf("ditto").empty());
+    // The running daemons were booted out and both came back.
+    EXPECT_EQ(w.callsOf("launchctl [bootstrap]").size(), 2u);
+    EXPECT_TRUE(fs::exists(w.dir / "launchd/com.quorvane.lock"));
+    EXPECT_TRUE(fs::is_empty(w.temp()));
+}
+
+TEST_F(ScriptRun, AFailingProxyCheckStopsTheScript) {
+    std::ofstream(w.dir / "check-fails") << "";
+    try {
+        setUp(device());
+        FAIL();
+    } catch (const SetupError& e) {
+        EXPECT_EQ(e.message(), "config error: no listen address");
+    }
+    EXPECT_EQ(w.callsOf("dnscrypt-proxy").size(), 1u);
+    EXPECT_TRUE(w.callsOf("ifconfig").empty());
+    EXPECT_TRUE(w.callsOf("launchctl [bootstrap]").empty());
+    EXPECT_TRUE(w.callsOf("defaults").empty());
+    // The staged copy of the device token went with the failed step.
+    EXPECT_TRUE(fs::is_empty(w.temp()));
+}
+
+TEST_F(ScriptRun, NoFilterOnAFreshMacLeavesAFirefoxPolicyThatWasThere) {
+    fs::create_directories(fs::path(firefox).parent_path());
+    std::ofstream(firefox) << "theirs";
+    setUp(std::nullopt);
+    EXPECT_EQ(read(firefox), "theirs");
+    EXPECT_FALSE(fs::exists(support + "/firefox-policy"));
+    EXPECT_TRUE(w.callsOf("launchctl").empty());
+
+    // Without any policy yet, the support folder exists before the marker is written.
+    fs::remove_all(sys + "/Library");
+    fs::remove(firefox);
+    setUp(std::nullopt);
+    EXPECT_EQ(read(firefox), policy);
+    EXPECT_TRUE(fs::exists(support + "/firefox-policy"));
+}
+
+TEST_F(ScriptRun, NextDNSReplacesTheLocalFilterAndRemovalTakesEverythingAway) {
+    fs::create_directories(fs::path(firefox).parent_path().parent_path().parent_path());
+    setUp(device());
+    const fs::path program = w.temp() / "dl" / "nextdns";
+    w.program(program, "nextdns");
+    setUp(std::nullopt, program, "Kid's profile");
+
+    EXPECT_FALSE(fs::exists(dns));
+    EXPECT_FALSE(fs::exists(support + "/QuorvaneLock"));
+    EXPECT_FALSE(fs::exists(sys + "/Library/LaunchDaemons/com.quorvane.lock.plist"));
+    EXPECT_EQ(mode(support + "/nextdns"), 0755u);
+    EXPECT_EQ(w.callsOf("QuorvaneLock"), Calls{"QuorvaneLock [--restore]"});
+    EXPECT_EQ(w.callsOf("nextdns"), (Calls{"nextdns [uninstall]",
+                                           "nextdns [install] [-profile] [Kid's profile] "
+                                           "[-report-client-info] [-auto-activate]"}));
+
+    fs::remove(w.dir / "calls.log");
+    Installer(env).asAdministrator(Installer::joinLines(Installer(env).removalLines()),
+                                   std::string(Installer::removalPrompt));
+    EXPECT_FALSE(fs::exists(support));
+    EXPECT_FALSE(fs::exists(app));
+    EXPECT_FALSE(fs::exists(firefox));
+    EXPECT_EQ(calls(),
+              (Calls{
+                  "defaults [delete] [" + sys +
+                      "/Library/Managed Preferences/com.google.Chrome] [DnsOverHttpsMode]",
+                  "defaults [delete] [" + sys +
+                      "/Library/Managed Preferences/com.microsoft.Edge] [DnsOverHttpsMode]",
+                  "launchctl [bootout] [system/com.quorvane.lock]",
+                  "launchctl [bootout] [system/com.quorvane.dns]",
+                  "lpadmin [-x] [Quorvane]",
+                  "nextdns [uninstall]",
+              }));
+}
+
+TEST_F(ScriptRun, RemovalAfterTheLocalFilterPutsDnsBackFirstAndRunsOnAFreshMac) {
+    Installer installer(env);
+    const std::string removal = Installer::joinLines(installer.removalLines());
+    installer.asAdministrator(removal, "x");  // nothing was ever installed
+    EXPECT_EQ(w.callsOf("lpadmin"), Calls{"lpadmin [-x] [Quorvane]"});
+
+    setUp(device());
+    fs::remove(w.dir / "calls.log");
+    installer.asAdministrator(removal, "x");
+    auto log = calls();
+    ASSERT_GE(log.size(), 4u);
+    EXPECT_EQ(log[2], "launchctl [bootout] [system/com.quorvane.lock]");
+    EXPECT_EQ(log[3], "QuorvaneLock [--restore]");
+    EXPECT_FALSE(fs::exists(support));
+    EXPECT_FALSE(fs::exists(sys + "/Library/LaunchDaemons/com.quorvane.dns.plist"));
+    EXPECT_TRUE(fs::exists(sys + "/Users/Shared/Quorvane"));
+}
+
+}  // namespace
+}  // namespace qv::app
+
+namespace qv::app {
+namespace {
+
+TEST(LocalFilterStaging, RefusesMissingOrUnsignedProgramsBeforeStagingAnything) {
+    struct Case {
+        const char* name;
+        std::function<void(test::InstallWorld&, Installer::Env&)> change;
+        std::string error;
+    } cases[] = {
+        {"no proxy", [](auto& w, auto&) { fs::remove(w.resources() / "dns-x64/dnscrypt-proxy"); },
+         "This build doesn't include the filter (dnscrypt-proxy) for x64 Macs."},
+        {"no daemon",
+         [](auto& w, auto&) { fs::remove(w.bundle() / "Contents/MacOS/QuorvaneLock"); },
+         "This build doesn't include the filter (QuorvaneLock) for x64 Macs."},
+        {"no bundle", [](auto& w, auto& e) { e.runningBundle = w.dir / "gone.app"; },
+         "Couldn't find the app's own files."},
+        {"changed daemon",
+         [](auto& w, auto&) {
+             std::ofstream(w.bundle() / "Contents/MacOS/QuorvaneLock", std::ios::app) << "#";
+         },
+         "This build's filter (QuorvaneLock) isn't signed with its update key."},
+        {"no signature", [](auto& w, auto&) { fs::remove(w.resources() / "QuorvaneLock.sig"); },
+         "This build's filter (QuorvaneLock) isn't signed with its update key."},
+    };
+    for (const auto& c : cases) {
+        test::InstallWorld w;
+        auto env = w.env();
+        c.change(w, env);
+        const Device device{"https://api.example", "tok",  "Sam", "Mac", std::nullopt,
+                            "https://web.example", "local"};
+        try {
+            Installer(env).localFilterLines(device);
+            ADD_FAILURE() << c.name;
+        } catch (const SetupError& e) {
+            EXPECT_EQ(e.message(), c.error) << c.name;
+        }
+        EXPECT_TRUE(fs::is_empty(w.temp())) << c.name;
+    }
+}
+
+TEST(LocalFilterStaging, ADeveloperBuildStagesNoKeyAndNoTelemetry) {
+    test::InstallWorld w;
+    auto env = w.env();
+    env.bundleInfo = bundle::Info{};  // no update key, no collector
+    fs::path staging;
+    auto lines =
+        Installer(env).localFilterLines(Device{"https://api.example", "tok", "Sam", "Mac",
+                                               std::nullopt, "https://web.example", "local"},
+                                        &staging);
+    EXPECT_EQ(lines.size(), 31u);
+    EXPECT_EQ(InstallWorld::mode(staging), 0700u);
+    EXPECT_EQ(InstallWorld::mode(staging / "device.json"), 0600u);
+    EXPECT_FALSE(fs::exists(staging / "update-key"));
+    EXPECT_FALSE(fs::exists(staging / "telemetry.json"));
+    for (const char* f : {"dnscrypt-proxy.toml", "allowed-names.txt", "blocked-names.txt",
+                          "com.quorvane.dns.plist", "com.quorvane.lock.plist"})
+        EXPECT_TRUE(fs::exists(staging / f)) << f;
+}
+
+}  // namespace
+}  // namespace qv::app
