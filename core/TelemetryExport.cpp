@@ -183,7 +183,7 @@ namespace {
 
 // The HTTP date in its fixed form, "Sun, 06 Nov 1994 08:49:37 GMT", read without the C
 // library's locale-dependent day and month names.
-std::optional<Clock::WallTime> httpDate(std::string_view s) {
+std::optional<std::chrono::sys_seconds> httpDate(std::string_view s) {
     using namespace std::chrono;
     static constexpr std::string_view days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
     static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -211,8 +211,8 @@ std::optional<Clock::WallTime> httpDate(std::string_view s) {
                               std::chrono::month{static_cast<unsigned>(month - std::begin(months) + 1)},
                               std::chrono::day{static_cast<unsigned>(day)}};
     if (!date.ok()) return std::nullopt;
-    return time_point_cast<Clock::WallTime::duration>(sys_days{date} + hours{hour} + minutes{minute} +
-                                                      std::chrono::seconds{second});
+    // In whole seconds: a four-digit year may lie beyond what the wall clock's unit can hold.
+    return sys_days{date} + hours{hour} + minutes{minute} + std::chrono::seconds{second};
 }
 
 }  // namespace
@@ -225,7 +225,7 @@ std::optional<std::chrono::seconds> retryAfter(std::string_view text, Clock::Wal
     }
     const auto at = httpDate(text);
     if (!at) return std::nullopt;
-    return std::max(std::chrono::duration_cast<std::chrono::seconds>(*at - now), std::chrono::seconds{0});
+    return std::max(*at - std::chrono::floor<std::chrono::seconds>(now), std::chrono::seconds{0});
 }
 
 HeaderList safeHeaders(const HeaderList& headers) {

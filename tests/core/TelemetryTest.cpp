@@ -512,6 +512,10 @@ TEST(TelemetryExport, RetryAfterReadsDelaySecondsOrTheFixedHttpDate) {
         {"Sun, 06 Nov 1994 08:48:00 GMT", 0s},             // already past: no wait
         {"Fri, 31 Dec 1999 23:59:59 GMT", duration_cast<seconds>(sys_days{2000y / 1 / 1} - 1s - now)},
         {"Sun, 06 Nov 1994 08:49:60 GMT", 60s},            // leap second
+        // Dates beyond the wall clock's unit: whole seconds, no overflow.
+        {"Fri, 01 Jan 1700 00:00:00 GMT", 0s},
+        {"Wed, 01 Jan 2994 00:00:00 GMT", duration_cast<seconds>(sys_days{2994y / 1 / 1} - sys_days{1994y / November / 6}) - 8h - 49min},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", duration_cast<seconds>(sys_days{9999y / 12 / 31} - sys_days{1994y / November / 6}) + 15h + 10min + 59s},
         {"", none},
         {"soon", none},
         {"-5", none},
