@@ -1,5 +1,7 @@
 #include "core/TelemetryExport.hpp"
 
+#include <strings.h>
+
 #include <curl/curl.h>
 #include <zlib.h>
 
@@ -119,6 +121,16 @@ int progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+namespace {
+
+// The exporter sets these itself; a second copy would contradict the body it sends.
+bool exportersOwn(const std::string& name) {
+    return ::strcasecmp(name.c_str(), "Content-Type") == 0 ||
+           ::strcasecmp(name.c_str(), "Content-Encoding") == 0;
+}
+
+}  // namespace
+
 HttpAnswer curlPost(const HttpRequest& request) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -135,7 +147,7 @@ HttpAnswer curlPost(const HttpRequest& request) {
     add("Content-Encoding: gzip");
     add("Expect:");
     for (const auto& [name, value] : request.headers)
-        add(value.empty() ? name + ";" : name + ": " + value);  // "name;" sends an empty value
+        if (!exportersOwn(name)) add(value.empty() ? name + ";" : name + ": " + value);  // "name;" sends an empty value
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
 
     HttpAnswer answer;
@@ -237,6 +249,7 @@ HeaderList safeHeaders(const HeaderList& headers) {
     HeaderList out;
     for (const auto& [name, value] : headers) {
         if (name.empty() || !std::all_of(name.begin(), name.end(), tokenChar)) continue;
+        if (exportersOwn(name)) continue;
         if (std::any_of(value.begin(), value.end(), control)) continue;
         out.emplace_back(name, value);
     }

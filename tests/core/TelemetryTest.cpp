@@ -155,6 +155,41 @@ TEST(TelemetryAddress, HeadersWithControlCharactersNeverGoOnTheWire) {
     EXPECT_EQ(telemetry::safeHeaders(parsed), want);
 }
 
+TEST(TelemetryExport, ConfiguredHeadersNeverRepeatTheExportersOwn) {
+    using H = telemetry::HeaderList;
+    const std::vector<std::pair<std::string, H>> cases = {
+        {"Content-Type=text/plain", {}},
+        {"content-type=text/plain,CONTENT-ENCODING=identity", {}},
+        {"Content-Encoding=gzip,x-key=1", {{"x-key", "1"}}},
+        {"Content-Type-Extra=1,X-Content-Type=2", {{"Content-Type-Extra", "1"}, {"X-Content-Type", "2"}}},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(telemetry::safeHeaders(Telemetry::headers(in)), want) << in;
+
+    for (const auto& [in, want] : cases) {
+        SCOPED_TRACE(in);
+        Pipeline p(in);
+        p.collector.on("POST", "/v1/logs", answer(200));
+        p.log("one");
+        p.processor().step(true);
+        ASSERT_EQ(p.collector.count(), 1u);
+        const auto r = p.collector.last();
+        EXPECT_EQ(r.headers.count("Content-Type"), 1u);
+        EXPECT_EQ(r.headers.count("Content-Encoding"), 1u);
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_EQ(r.header("Content-Encoding"), "gzip");
+        for (const auto& [name, value] : want) EXPECT_EQ(r.header(name), value);
+    }
+    // The transport keeps the exporter's own even when handed a copy directly.
+    FakeService collector;
+    collector.on("POST", "/v1/logs", answer(200));
+    telemetry::curlPost({collector.url() + "/v1/logs", {{"content-encoding", "br"}, {"Content-Type", "text/plain"}},
+                         telemetry::gzip("{}"), std::chrono::seconds{5}, nullptr});
+    ASSERT_EQ(collector.count(), 1u);
+    EXPECT_EQ(collector.last().headers.count("Content-Type"), 1u);
+    EXPECT_EQ(collector.last().header("Content-Encoding"), "gzip");
+    EXPECT_EQ(collector.last().headers.count("Content-Encoding"), 1u);
+}
+
 TEST(TelemetryAddress, Environment) {
     const std::string builtIn(Api::defaultServer);
     EXPECT_EQ(Telemetry::environment(builtIn), "production");
