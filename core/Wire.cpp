@@ -199,8 +199,9 @@ std::optional<TimePoint> parseTime(std::string_view s) {
 
 std::string formatTime(TimePoint time) {
     using namespace std::chrono;
-    auto secs = floor<seconds>(time);
-    std::time_t t = system_clock::to_time_t(secs);
+    // Seconds straight from the count: the clock's first time floors to a second before its
+    // range, which the clock's own conversion cannot hold.
+    std::time_t t = static_cast<std::time_t>(floor<seconds>(time.time_since_epoch()).count());
     std::tm tm{};
     ::gmtime_r(&t, &tm);
     char buf[32];

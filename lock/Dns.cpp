@@ -253,9 +253,15 @@ bool Dns::answers() {
     do {
         got = ::recv(sock.get(), reply, sizeof reply, 0);
     } while (got < 0 && errno == EINTR);
-    if (got < 4) return false;
-    if (reply[0] != (id >> 8) || reply[1] != (id & 0xff)) return false;
-    return (reply[3] & 0x0f) != 2;
+    if (got < 0) return false;
+    return isAnswer(std::string_view(reinterpret_cast<const char*>(reply), static_cast<std::size_t>(got)), id);
+}
+
+bool Dns::isAnswer(std::string_view reply, std::uint16_t id) {
+    if (reply.size() < 4) return false;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(reply[i]); };
+    if (byte(0) != (id >> 8) || byte(1) != (id & 0xff)) return false;
+    return (byte(3) & 0x0f) != 2;
 }
 
 }  // namespace qv
