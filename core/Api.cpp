@@ -84,9 +84,28 @@ Url parseAddress(const std::string& address) {
     refuse("The service address is not a web address.");
 }
 
+// The reply body, kept up to its cap: past it the transfer stops, so memory stays flat
+// whatever the peer sends.
+struct Reply {
+    std::string body;
+    std::size_t max = 0;
+    bool tooLarge = false;
+};
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
+    auto& reply = *static_cast<Reply*>(out);
+    const std::size_t n = size * count;
+    if (n > reply.max - reply.body.size()) {
+        reply.tooLarge = true;
+        return 0;  // ends the transfer with a write error
+    }
+    reply.body.append(data, n);
+    return n;
+}
+
+std::string sizeText(std::size_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
 }
 
 TransportError transportError(CURLcode code, long osErrno, const char* errorBuffer) {
@@ -212,7 +231,7 @@ ApiAnswer Api::perform(const ApiRequest& request, std::stop_token stop) const {
         if (!connectTo) refuse("The request could not be prepared.");
     }
 
-    std::string body;
+    Reply reply{{}, request.maxReply, false};
     char errorBuffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_CURLU, url.get());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -230,7 +249,9 @@ ApiAnswer Api::perform(const ApiRequest& request, std::stop_token stop) const {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+    // A length announced past the cap is refused before any of the body is read.
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxReply));
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
     if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
 
@@ -286,8 +307,12 @@ ApiAnswer Api::perform(const ApiRequest& request, std::stop_token stop) const {
     long code = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
     curl_multi_remove_handle(multi.get(), h);
+    if (reply.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
+        throw TransportError(TransportError::Reason::tooLarge,
+                             "The server's reply was larger than " + sizeText(request.maxReply) + ".",
+                             errorBuffer);
     if (result != CURLE_OK) throw transportError(result, osErrno, errorBuffer);
-    return {code, std::move(body)};
+    return {code, std::move(reply.body)};
 }
 
 bool Api::isWebAddress(const std::string& text) {
@@ -358,7 +383,7 @@ void Api::installedApps(const std::string& token, const std::vector<InstalledApp
 }
 
 LockRules Api::rules(const std::string& token, std::stop_token stop) const {
-    return send<LockRules>({"GET", "/api/device/rules", token, {}, {}, false}, stop);
+    return send<LockRules>({"GET", "/api/device/rules", token, {}, {}, false, maxRulesReply}, stop);
 }
 
 StudentLink Api::studentLink(const std::string& token, std::stop_token stop) const {

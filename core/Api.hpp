@@ -70,6 +70,7 @@ public:
         cancelled,
         badRequest,      // refused before anything was sent
         other,
+        tooLarge,        // the reply passed the size the call accepts
     };
 
     TransportError(Reason reason, std::string description, std::string detail = {})
@@ -102,6 +103,8 @@ struct ApiRequest {
     std::optional<std::string> contentType;
     std::optional<std::string> body;  // nothing: no body at all
     bool upload = false;              // takes the upload time-out
+    // The largest reply body kept; a longer one fails the call (TransportError tooLarge).
+    std::size_t maxReply = 1u << 20;
 };
 
 // The raw answer of a request.
@@ -113,6 +116,9 @@ struct ApiAnswer {
 class Api {
 public:
     static constexpr std::string_view defaultServer = QV_DEFAULT_SERVER;
+    // The rules reply carries whole name lists: it may be as large as the rules file the
+    // daemon keeps (a million long names). Every other reply is small.
+    static constexpr std::size_t maxRulesReply = 256u << 20;
 
     struct Options {
         std::chrono::milliseconds timeout{std::chrono::seconds{30}};

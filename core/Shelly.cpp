@@ -149,9 +149,28 @@ std::optional<std::string> ShellyClient::url(std::string_view host, std::string_
 
 namespace {
 
+// The body up to its cap: past it the transfer stops, so a device that answers without end
+// costs no more memory than the cap.
+struct Body {
+    std::string bytes;
+    std::size_t max = 0;
+    bool tooLarge = false;
+};
+
 size_t collect(char* data, size_t size, size_t count, void* sink) {
-    static_cast<std::string*>(sink)->append(data, size * count);
-    return size * count;
+    auto& body = *static_cast<Body*>(sink);
+    const std::size_t n = size * count;
+    if (n > body.max - body.bytes.size()) {
+        body.tooLarge = true;
+        return 0;
+    }
+    body.bytes.append(data, n);
+    return n;
+}
+
+std::string tooLargeText(std::size_t max) {
+    return "its answer was larger than " +
+           (max % (1u << 20) == 0 ? std::to_string(max >> 20) + " MiB" : std::to_string(max) + " bytes");
 }
 
 struct CurlDeleter {
@@ -176,8 +195,10 @@ HttpAnswer ShellyClient::live(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    Body body{{}, request.maxBytes, false};
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBytes));
 
     curl_slist* raw = nullptr;
     for (const auto& [name, value] : request.headers)
@@ -197,10 +218,13 @@ HttpAnswer ShellyClient::live(const HttpRequest& request) {
     }
 
     CURLcode result = curl_easy_perform(c);
+    if (body.tooLarge || result == CURLE_FILESIZE_EXCEEDED)
+        throw AnswerTooLarge(tooLargeText(request.maxBytes));
     if (result != CURLE_OK) throw std::runtime_error(curl_easy_strerror(result));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     answer.status = static_cast<int>(status);
+    answer.body = std::move(body.bytes);
     return answer;
 }
 
@@ -214,6 +238,8 @@ ShellyInfo ShellyClient::info(const std::string& host, std::chrono::milliseconds
     HttpAnswer answer;
     try {
         answer = fetch(HttpRequest{"GET", *address, {}, {}, timeout});
+    } catch (const AnswerTooLarge&) {
+        throw ShellyError::notAShelly(host);  // a plug's identity is a few hundred bytes
     } catch (...) {
         throw ShellyError::noAnswer(host);
     }
@@ -248,6 +274,8 @@ Json ShellyClient::call(const std::string& host, const std::string& method, cons
     try {
         answer = fetch(HttpRequest{
             "POST", *address, {{"Content-Type", "application/json"}}, body.dump(), timeout});
+    } catch (const AnswerTooLarge& e) {
+        throw ShellyError::refused(method, e.what());
     } catch (...) {
         throw ShellyError::noAnswer(host);
     }

@@ -23,6 +23,13 @@ struct HttpRequest {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::chrono::milliseconds timeout{10'000};
+    std::size_t maxBytes = 1u << 20;  // the largest answer body kept
+};
+
+// An answer whose body passed the request's maxBytes; the transfer was stopped there.
+class AnswerTooLarge : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // The answer: the body and the HTTP status (0 when the answer was not HTTP).

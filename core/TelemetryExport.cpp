@@ -1,5 +1,7 @@
 #include "core/TelemetryExport.hpp"
 
+#include <strings.h>
+
 #include <curl/curl.h>
 #include <zlib.h>
 
@@ -119,6 +121,16 @@ int progress(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
+namespace {
+
+// The exporter sets these itself; a second copy would contradict the body it sends.
+bool exportersOwn(const std::string& name) {
+    return ::strcasecmp(name.c_str(), "Content-Type") == 0 ||
+           ::strcasecmp(name.c_str(), "Content-Encoding") == 0;
+}
+
+}  // namespace
+
 HttpAnswer curlPost(const HttpRequest& request) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -135,7 +147,7 @@ HttpAnswer curlPost(const HttpRequest& request) {
     add("Content-Encoding: gzip");
     add("Expect:");
     for (const auto& [name, value] : request.headers)
-        add(value.empty() ? name + ";" : name + ": " + value);  // "name;" sends an empty value
+        if (!exportersOwn(name)) add(value.empty() ? name + ";" : name + ": " + value);  // "name;" sends an empty value
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(list, curl_slist_free_all);
 
     HttpAnswer answer;
@@ -183,7 +195,7 @@ namespace {
 
 // The HTTP date in its fixed form, "Sun, 06 Nov 1994 08:49:37 GMT", read without the C
 // library's locale-dependent day and month names.
-std::optional<Clock::WallTime> httpDate(std::string_view s) {
+std::optional<std::chrono::sys_seconds> httpDate(std::string_view s) {
     using namespace std::chrono;
     static constexpr std::string_view days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
     static constexpr std::string_view months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -211,8 +223,8 @@ std::optional<Clock::WallTime> httpDate(std::string_view s) {
                               std::chrono::month{static_cast<unsigned>(month - std::begin(months) + 1)},
                               std::chrono::day{static_cast<unsigned>(day)}};
     if (!date.ok()) return std::nullopt;
-    return time_point_cast<Clock::WallTime::duration>(sys_days{date} + hours{hour} + minutes{minute} +
-                                                      std::chrono::seconds{second});
+    // In whole seconds: a four-digit year may lie beyond what the wall clock's unit can hold.
+    return sys_days{date} + hours{hour} + minutes{minute} + std::chrono::seconds{second};
 }
 
 }  // namespace
@@ -225,7 +237,7 @@ std::optional<std::chrono::seconds> retryAfter(std::string_view text, Clock::Wal
     }
     const auto at = httpDate(text);
     if (!at) return std::nullopt;
-    return std::max(std::chrono::duration_cast<std::chrono::seconds>(*at - now), std::chrono::seconds{0});
+    return std::max(*at - std::chrono::floor<std::chrono::seconds>(now), std::chrono::seconds{0});
 }
 
 HeaderList safeHeaders(const HeaderList& headers) {
@@ -237,6 +249,7 @@ HeaderList safeHeaders(const HeaderList& headers) {
     HeaderList out;
     for (const auto& [name, value] : headers) {
         if (name.empty() || !std::all_of(name.begin(), name.end(), tokenChar)) continue;
+        if (exportersOwn(name)) continue;
         if (std::any_of(value.begin(), value.end(), control)) continue;
         out.emplace_back(name, value);
     }

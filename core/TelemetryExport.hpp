@@ -80,7 +80,8 @@ Verdict verdict(int status);
 std::optional<std::chrono::seconds> retryAfter(std::string_view text, Clock::WallTime now);
 
 // The pairs that may go on the wire: a name must be an HTTP token and a value must hold no
-// control character; other pairs are left out rather than sent raw.
+// control character; other pairs are left out rather than sent raw. Content-Type and
+// Content-Encoding (in any case) are left out too: the exporter's own always go.
 HeaderList safeHeaders(const HeaderList& headers);
 
 // exportBatch and sendPending may run at the same time on two threads (a flush stores what is

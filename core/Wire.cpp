@@ -37,6 +37,26 @@ int digits(std::string_view s, std::size_t pos, std::size_t count) {
     return v;
 }
 
+// `secs` seconds and `fraction` (under one second) after the epoch in the clock's own unit. A
+// time past either end of the clock's range becomes that end, so it still orders correctly
+// against every time the clock can hold ("until 9999" stays in the future); it never wraps.
+TimePoint clockTime(std::int64_t secs, std::chrono::nanoseconds fraction) {
+    using D = TimePoint::duration;
+    static_assert(D::period::num == 1 && 1'000'000'000 % D::period::den == 0);
+    constexpr std::int64_t perSecond = D::period::den;
+    constexpr std::int64_t maxSecs = D::max().count() / perSecond, maxTicks = D::max().count() % perSecond;
+    constexpr std::int64_t minSecs = D::min().count() / perSecond, minTicks = D::min().count() % perSecond;
+    const std::int64_t ticks = fraction.count() / (1'000'000'000 / perSecond);  // 0 <= ticks < perSecond
+    if (secs > maxSecs || (secs == maxSecs && ticks > maxTicks)) return TimePoint::max();
+    // minTicks is 0 or negative: the earliest time is minSecs seconds and minTicks.
+    if (secs < minSecs - 1 || (secs == minSecs - 1 && ticks - perSecond < minTicks))
+        return TimePoint::min();
+    // Counted from the next whole second when negative, so no step leaves the range.
+    const std::int64_t count =
+        secs < 0 ? (secs + 1) * perSecond + (ticks - perSecond) : secs * perSecond + ticks;
+    return TimePoint(D(count));
+}
+
 }  // namespace
 
 Json parseObject(std::string_view body) {
@@ -171,14 +191,17 @@ std::optional<TimePoint> parseTime(std::string_view s) {
     } else {
         return std::nullopt;
     }
-    auto local = sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second};
-    return time_point_cast<TimePoint::duration>(local - offset + fraction);
+    // Whole seconds first: four-digit years fit them easily, but not the clock's own unit.
+    const std::int64_t secs = (sys_days{ymd} + hours{hour} + minutes{minute} + seconds{second} -
+                               offset).time_since_epoch().count();
+    return clockTime(secs, fraction);
 }
 
 std::string formatTime(TimePoint time) {
     using namespace std::chrono;
-    auto secs = floor<seconds>(time);
-    std::time_t t = system_clock::to_time_t(secs);
+    // Seconds straight from the count: the clock's first time floors to a second before its
+    // range, which the clock's own conversion cannot hold.
+    std::time_t t = static_cast<std::time_t>(floor<seconds>(time.time_since_epoch()).count());
     std::tm tm{};
     ::gmtime_r(&t, &tm);
     char buf[32];

@@ -53,6 +53,7 @@ const Json* optObject(const Json& object, std::string_view key);
 const Json* optArray(const Json& object, std::string_view key);
 
 // RFC 3339 date-time ("Z" or an offset), with a fraction of a second or without; nothing else.
+// A time before or after the clock's range reads as its first or last time, never wrapped.
 std::optional<TimePoint> parseTime(std::string_view text);
 // UTC, whole seconds, "Z": 2026-12-15T10:17:10Z.
 std::string formatTime(TimePoint time);

@@ -18,6 +18,12 @@ namespace {
 constexpr std::size_t kMaxSavedBytes = 1 << 20;
 constexpr std::size_t kMaxFilterFileBytes = 16 << 20;
 
+// The first line of a tool's output, for a log field.
+std::string firstLine(std::string_view out) {
+    auto end = out.find_first_of("\r\n");
+    return std::string(out.substr(0, std::min<std::size_t>(end, 200)));
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> ProbeTarget::labelsOf(std::string_view host) {
@@ -123,10 +129,29 @@ bool Dns::pointDnsHere() {
     const std::string here(NetworkServices::address);
     bool changed = false;
     for (const auto& service : listed) {
-        auto current =
-            NetworkServices::parseDNS(run(s_.tools.networksetup, {"-getdnsservers", service}).out);
+        auto got = run(s_.tools.networksetup, {"-getdnsservers", service});
+        if (!got.ok) {
+            // The tool's error text is no list of servers: saving it as one would lose them.
+            places_.log("lock: couldn't read the DNS servers of \"" + service +
+                            "\", so it is left as it is: " + firstLine(got.out),
+                        Level::error, {{"step", "dns"}});
+            continue;
+        }
+        auto current = NetworkServices::parseDNS(got.out);
         if (current == NetworkServices::here()) continue;
-        saved.try_emplace(service, current);
+        // The first servers reach the disk before the service is switched, so a stop at any
+        // point leaves the service as it was or its servers saved.
+        if (saved.try_emplace(service, current).second) {
+            try {
+                files::writeAtomic(savedFile(), encodeSaved(saved), 0644);
+            } catch (const std::exception& e) {
+                saved.erase(service);
+                places_.log("lock: couldn't save the DNS servers of \"" + service +
+                                "\", so it is left as it is: " + e.what(),
+                            Level::error, {{"step", "dns"}});
+                continue;
+            }
+        }
         if (run(s_.tools.networksetup, {"-setdnsservers", service, here}).ok) {
             changed = true;
         } else {
@@ -135,10 +160,6 @@ bool Dns::pointDnsHere() {
         }
     }
     if (!changed) return false;
-    try {
-        files::writeAtomic(savedFile(), encodeSaved(saved), 0644);
-    } catch (const std::exception&) {
-    }
     flushCache();
     return true;
 }
@@ -232,9 +253,15 @@ bool Dns::answers() {
     do {
         got = ::recv(sock.get(), reply, sizeof reply, 0);
     } while (got < 0 && errno == EINTR);
-    if (got < 4) return false;
-    if (reply[0] != (id >> 8) || reply[1] != (id & 0xff)) return false;
-    return (reply[3] & 0x0f) != 2;
+    if (got < 0) return false;
+    return isAnswer(std::string_view(reinterpret_cast<const char*>(reply), static_cast<std::size_t>(got)), id);
+}
+
+bool Dns::isAnswer(std::string_view reply, std::uint16_t id) {
+    if (reply.size() < 4) return false;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(reply[i]); };
+    if (byte(0) != (id >> 8) || byte(1) != (id & 0xff)) return false;
+    return (byte(3) & 0x0f) != 2;
 }
 
 }  // namespace qv

@@ -65,6 +65,9 @@ public:
     static std::optional<SavedDns> decodeSaved(std::string_view bytes);
     // The probe's query for `id`.
     static std::string query(std::uint16_t id, const std::vector<std::string>& labels);
+    // Whether a reply to the query `id` counts as an answer: at least 4 bytes, the same id, and
+    // a response code other than server failure. Nothing else of it is read.
+    static bool isAnswer(std::string_view reply, std::uint16_t id);
 
 private:
     SavedDns loadSaved() const;

@@ -8,6 +8,7 @@
 
 #include "core/Api.hpp"
 #include "tests/fakes/FakeService.hpp"
+#include "tests/fakes/Flood.hpp"
 #include "tests/fakes/TempDir.hpp"
 
 using namespace qv;
@@ -259,6 +260,47 @@ TEST_F(ApiTest, AnswersOutside2xxGiveStatusWithTheWholeReply) {
             }
         }
     }
+}
+
+TEST_F(ApiTest, RepliesPastTheirCapAreRefusedWithFlatMemory) {
+    // 2 MiB of valid JSON: only the rules reply, which carries whole name lists, may be that big.
+    Json big = Json::object();
+    big["pad"] = std::string(2u << 20, 'a');
+    for (const auto& e : recordEndpoints(pdf)) {
+        SCOPED_TRACE(e.name);
+        Json reply = Json::parse(e.reply);
+        reply["pad"] = big["pad"];
+        service.on(e.method, e.path, answer(200, reply.dump()));
+        if (e.name == "rules") {
+            e.call(api);
+            continue;
+        }
+        try {
+            e.call(api);
+            ADD_FAILURE() << "no error";
+        } catch (const TransportError& error) {
+            EXPECT_EQ(error.reason(), TransportError::Reason::tooLarge);
+            EXPECT_STREQ(error.what(), "The server's reply was larger than 1 MiB.");
+        }
+    }
+    // An error page past the cap fails the same way rather than being kept whole.
+    service.on("GET", "/api/device/config", answer(500, std::string(2u << 20, 'x'), "text/plain"));
+    EXPECT_THROW(api.config(kToken), TransportError);
+
+    // A reply with no length that never ends stops at the cap.
+    test::Flood flood(512u << 20);
+    const Api flooded(flood.url(), quick());
+    const auto before = test::peakMemory();
+    for (int i = 0; i < 3; ++i) {
+        try {
+            flooded.config(kToken);
+            ADD_FAILURE() << "no error";
+        } catch (const TransportError& error) {
+            EXPECT_EQ(error.reason(), TransportError::Reason::tooLarge) << error.what();
+        }
+    }
+    EXPECT_LT(test::peakMemory() - before, 64u << 20);
+    EXPECT_LT(flood.sent(), 3 * (128u << 20));
 }
 
 TEST_F(ApiTest, RedirectsAreNotFollowed) {

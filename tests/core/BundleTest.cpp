@@ -52,6 +52,20 @@ std::string binaryPlist() {
     return out;
 }
 
+std::string fromHex(std::string_view hex) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+    return out;
+}
+
+// A binary list of one entry whose key object is `key` (three bytes: marker and two more) and
+// whose value is the string "x".
+std::string oneKeyBinary(std::string_view keyHex) {
+    return fromHex(std::string("62706c6973743030d10102") + std::string(keyHex) +
+                   "00005178080b100000000000000101000000000000000300000000000000000000000000000012");
+}
+
 }  // namespace
 
 TEST(Bundle, ReadsXmlPlist) {
@@ -145,4 +159,35 @@ TEST(Bundle, RefusesWhatIsNotAPlainDictionaryFile) {
     }
     // The file the link pointed to is fine in itself.
     EXPECT_TRUE(bundle::readFile(real).has_value());
+}
+
+TEST(Bundle, HostileKeysReadAsUnreadableWithoutAborting) {
+    // The library asserts on a key holding a NUL; this one came from a hostile run.
+    const std::string crafted = fromHex(
+        "62706c6973743030d101026200e900005178080b100000000000000101000000000000000300000000000000000"
+        "000000000000012");
+    ASSERT_EQ(crafted, oneKeyBinary("6200e9"));  // "\u00e9\u0000" in UTF-16
+    const std::pair<std::string, std::string> cases[] = {
+        {"binary, UTF-16 key with U+0000", crafted},
+        {"binary, ASCII key with a NUL", oneKeyBinary("524100")},
+        {"binary, key that is not UTF-8", oneKeyBinary("5241e9")},
+        {"binary, key with a lone surrogate", oneKeyBinary("61d800")},
+        {"binary, string length past the end", oneKeyBinary("6f1040")},
+        {"XML, key that is not UTF-8", xmlPlist("<dict><key>A\xE9</key><string>x</string></dict>")},
+        {"XML, key with a lone surrogate", xmlPlist("<dict><key>a&#xD800;</key><string>x</string></dict>")},
+        {"XML, key with a NUL", xmlPlist(std::string("<dict><key>a\0b</key><string>x</string></dict>", 45))},
+    };
+    for (const auto& [name, bytes] : cases) {
+        EXPECT_FALSE(bundle::parse(bytes).has_value()) << name;
+        TempDir dir;
+        dir.write(infoPath, bytes);
+        EXPECT_EQ(AppInfo::of(dir / "Quorvane.app"), AppInfo{}) << name;
+    }
+    // The same shapes with sound keys read well.
+    auto fine = bundle::parse(oneKeyBinary("6100e9"));  // UTF-16 "é"
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->string("\xC3\xA9"), "x");
+    fine = bundle::parse(oneKeyBinary("524142"));
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->string("AB"), "x");
 }

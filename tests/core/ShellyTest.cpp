@@ -10,6 +10,7 @@
 
 #include "core/Shelly.hpp"
 #include "tests/fakes/FakePlug.hpp"
+#include "tests/fakes/Flood.hpp"
 
 using namespace qv;
 using namespace qv::test;
@@ -134,6 +135,34 @@ TEST(ShellyLive, DirectOnlyAndNoRedirects) {
     EXPECT_EQ(proxy.count(), 0u);
     EXPECT_TRUE(plug.http().requests("GET", "/moved").empty());
     EXPECT_EQ(plug.methods(), std::vector<std::string>{"Wifi.GetStatus"});
+}
+
+// A device on the home network may answer without end: the client keeps at most 1 MiB.
+TEST(ShellyLive, AnswersPastOneMebibyteAreRefusedWithFlatMemory) {
+    ShellyClient client;
+    FakePlug plug;
+    const std::string twoMiB = R"({"id":"shellyplugus-a1b2c3","pad":")" + std::string(2u << 20, 'a') + "\"}";
+    plug.http().on("GET", "/shelly", json(200, twoMiB));
+    EXPECT_EQ(thrown([&] { client.info(plug.host(), 5s); }), ShellyError::notAShelly(plug.host()));
+    plug.answer("Wifi.GetStatus", json(200, R"({"id":1,"result":{"status":"got ip","pad":")" +
+                                                std::string(2u << 20, 'a') + "\"}}"));
+    auto refused = thrown([&] { client.wifiStatus(plug.host()); });
+    EXPECT_EQ(refused, ShellyError::refused("Wifi.GetStatus", "its answer was larger than 1 MiB"));
+    EXPECT_STREQ(refused.what(), "The plug refused Wifi.GetStatus: its answer was larger than 1 MiB");
+
+    // Just under the cap still reads.
+    plug.http().on("GET", "/shelly", json(200, twoMiB.substr(0, (1u << 20) - 2) + "\"}"));
+    EXPECT_EQ(client.info(plug.host(), 5s).id, "shellyplugus-a1b2c3");
+
+    // An answer with no length that never ends: refused once the cap is passed, and the
+    // process grows by nothing like what was offered.
+    Flood flood(512u << 20);
+    const auto before = peakMemory();
+    EXPECT_EQ(thrown([&] { client.info(flood.host(), 10s); }), ShellyError::notAShelly(flood.host()));
+    EXPECT_EQ(thrown([&] { client.call(flood.host(), "Shelly.GetStatus", Json::object(), 10s); }),
+              ShellyError::refused("Shelly.GetStatus", "its answer was larger than 1 MiB"));
+    EXPECT_LT(peakMemory() - before, 64u << 20);
+    EXPECT_LT(flood.sent(), 256u << 20);
 }
 
 TEST(ShellyIdentity, TheTimeOutGoesToTheFetch) {

@@ -155,6 +155,41 @@ TEST(TelemetryAddress, HeadersWithControlCharactersNeverGoOnTheWire) {
     EXPECT_EQ(telemetry::safeHeaders(parsed), want);
 }
 
+TEST(TelemetryExport, ConfiguredHeadersNeverRepeatTheExportersOwn) {
+    using H = telemetry::HeaderList;
+    const std::vector<std::pair<std::string, H>> cases = {
+        {"Content-Type=text/plain", {}},
+        {"content-type=text/plain,CONTENT-ENCODING=identity", {}},
+        {"Content-Encoding=gzip,x-key=1", {{"x-key", "1"}}},
+        {"Content-Type-Extra=1,X-Content-Type=2", {{"Content-Type-Extra", "1"}, {"X-Content-Type", "2"}}},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(telemetry::safeHeaders(Telemetry::headers(in)), want) << in;
+
+    for (const auto& [in, want] : cases) {
+        SCOPED_TRACE(in);
+        Pipeline p(in);
+        p.collector.on("POST", "/v1/logs", answer(200));
+        p.log("one");
+        p.processor().step(true);
+        ASSERT_EQ(p.collector.count(), 1u);
+        const auto r = p.collector.last();
+        EXPECT_EQ(r.headers.count("Content-Type"), 1u);
+        EXPECT_EQ(r.headers.count("Content-Encoding"), 1u);
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_EQ(r.header("Content-Encoding"), "gzip");
+        for (const auto& [name, value] : want) EXPECT_EQ(r.header(name), value);
+    }
+    // The transport keeps the exporter's own even when handed a copy directly.
+    FakeService collector;
+    collector.on("POST", "/v1/logs", answer(200));
+    telemetry::curlPost({collector.url() + "/v1/logs", {{"content-encoding", "br"}, {"Content-Type", "text/plain"}},
+                         telemetry::gzip("{}"), std::chrono::seconds{5}, nullptr});
+    ASSERT_EQ(collector.count(), 1u);
+    EXPECT_EQ(collector.last().headers.count("Content-Type"), 1u);
+    EXPECT_EQ(collector.last().header("Content-Encoding"), "gzip");
+    EXPECT_EQ(collector.last().headers.count("Content-Encoding"), 1u);
+}
+
 TEST(TelemetryAddress, Environment) {
     const std::string builtIn(Api::defaultServer);
     EXPECT_EQ(Telemetry::environment(builtIn), "production");
@@ -512,6 +547,10 @@ TEST(TelemetryExport, RetryAfterReadsDelaySecondsOrTheFixedHttpDate) {
         {"Sun, 06 Nov 1994 08:48:00 GMT", 0s},             // already past: no wait
         {"Fri, 31 Dec 1999 23:59:59 GMT", duration_cast<seconds>(sys_days{2000y / 1 / 1} - 1s - now)},
         {"Sun, 06 Nov 1994 08:49:60 GMT", 60s},            // leap second
+        // Dates beyond the wall clock's unit: whole seconds, no overflow.
+        {"Fri, 01 Jan 1700 00:00:00 GMT", 0s},
+        {"Wed, 01 Jan 2994 00:00:00 GMT", duration_cast<seconds>(sys_days{2994y / 1 / 1} - sys_days{1994y / November / 6}) - 8h - 49min},
+        {"Fri, 31 Dec 9999 23:59:59 GMT", duration_cast<seconds>(sys_days{9999y / 12 / 31} - sys_days{1994y / November / 6}) + 15h + 10min + 59s},
         {"", none},
         {"soon", none},
         {"-5", none},

@@ -43,6 +43,51 @@ TEST(Wire, ParseTimeTable) {
     }
 }
 
+TEST(Wire, TimesBeyondTheClocksRangeNeverWrap) {
+    using namespace std::chrono;
+    const auto maxTime = TimePoint::max(), minTime = TimePoint::min();
+    const auto at = [](sys_days day, seconds s, nanoseconds f = {}) {
+        return time_point_cast<TimePoint::duration>(day + s + f);
+    };
+    struct Case {
+        const char* text;
+        TimePoint want;
+    } cases[] = {
+        {"0001-01-01T00:00:00Z", minTime},
+        {"0001-01-01T00:00:00.5Z", minTime},
+        {"1600-01-01T00:00:00Z", minTime},
+        {"1600-01-01T00:00:00.999+01:00", minTime},
+        {"1677-09-21T00:12:43Z", minTime},  // one second before the clock's first
+        {"1677-09-21T00:12:43.145224191Z", minTime},
+        {"1677-09-21T00:12:43.145224192Z", minTime},  // the clock's first time itself
+        {"1677-09-21T00:12:44Z", at(sys_days{1677y / September / 21}, 12min + 44s)},
+        {"1677-09-21T00:12:43.5Z", at(sys_days{1677y / September / 21}, 12min + 43s, 500ms)},
+        {"1677-09-21T01:12:44+01:00", at(sys_days{1677y / September / 21}, 12min + 44s)},
+        {"2262-04-11T23:47:16Z", at(sys_days{2262y / April / 11}, 23h + 47min + 16s)},
+        {"2262-04-11T23:47:16.854775807Z", maxTime},  // the clock's last time itself
+        {"2262-04-11T23:47:16.9Z", maxTime},
+        {"2262-04-11T23:47:17Z", maxTime},
+        {"2262-04-11T22:47:17-01:00", maxTime},
+        {"2426-01-01T00:00:00Z", maxTime},
+        {"2426-06-15T12:30:00.25Z", maxTime},
+        {"9999-12-31T23:59:59Z", maxTime},
+        {"9999-12-31T23:59:59.999999999Z", maxTime},
+        {"9999-12-31T23:59:59-23:59", maxTime},
+        {"2262-01-01T00:00:00Z", at(sys_days{2262y / January / 1}, 0s)},
+    };
+    for (const auto& c : cases) {
+        auto t = wire::parseTime(c.text);
+        ASSERT_TRUE(t) << c.text;
+        EXPECT_EQ(t->time_since_epoch().count(), c.want.time_since_epoch().count()) << c.text;
+    }
+    // "Until forever" stays in the future, and a time long gone stays in the past.
+    const TimePoint now = sys_days{2026y / December / 15};
+    EXPECT_GT(*wire::parseTime("9999-12-31T23:59:59Z"), now);
+    EXPECT_LT(*wire::parseTime("1600-01-01T00:00:00Z"), now);
+    EXPECT_EQ(wire::formatTime(maxTime), "2262-04-11T23:47:16Z");
+    EXPECT_EQ(wire::formatTime(minTime), "1677-09-21T00:12:43Z");
+}
+
 TEST(Wire, FormatTimeDropsTheFraction) {
     auto t = wire::parseTime("2026-12-15T10:17:10.999Z");
     ASSERT_TRUE(t);

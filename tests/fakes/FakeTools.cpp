@@ -34,6 +34,7 @@ ToolResult FakeTools::networksetup(const std::vector<std::string>& args) {
     if (args.size() == 2 && args[0] == "-getdnsservers") {
         auto* s = find(args[1]);
         if (!s) return {false, args[1] + " is not a recognized network service.\n" + invalid};
+        if (failGet_.count(s->name)) return {false, "** Error: Unable to read the DNS servers.\n"};
         if (s->dns.empty()) return {true, "There aren't any DNS Servers set on " + s->name + ".\n"};
         std::string out;
         for (const auto& d : s->dns) out += d + "\n";
@@ -94,6 +95,11 @@ void FakeTools::setDns(const std::string& service, std::vector<std::string> serv
 void FakeTools::failSetFor(const std::string& service) {
     std::lock_guard l(m_);
     failSet_.insert(service);
+}
+
+void FakeTools::failGetFor(const std::string& service) {
+    std::lock_guard l(m_);
+    failGet_.insert(service);
 }
 
 void FakeTools::setLoopbackAliases(std::vector<std::string> addresses) {

@@ -37,6 +37,7 @@ public:
     std::vector<std::string> dnsOf(const std::string& service) const;
     void setDns(const std::string& service, std::vector<std::string> servers);
     void failSetFor(const std::string& service);  // -setdnsservers on it exits 1
+    void failGetFor(const std::string& service);  // -getdnsservers on it exits 1
     void setLoopbackAliases(std::vector<std::string> addresses);
     std::vector<std::string> loopbackAliases() const;
     void failAlias(bool fail);
@@ -59,6 +60,7 @@ private:
     std::vector<Call> calls_;
     std::vector<Service> services_;
     std::set<std::string> failSet_;
+    std::set<std::string> failGet_;
     std::vector<std::string> aliases_;
     bool failAlias_ = false;
     std::map<std::string, std::function<ToolResult(const std::vector<std::string>&)>> overrides_;

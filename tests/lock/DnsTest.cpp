@@ -1,7 +1,12 @@
 #include "lock/Dns.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/platform/Files.hpp"
 
 #include "tests/fakes/FakeClock.hpp"
 #include "tests/fakes/FakeResolver.hpp"
@@ -83,8 +88,111 @@ TEST_F(DnsTest, PointingWithFailuresOrNoServices) {
     tools.failSetFor("Ethernet");
     tools.setDns("Ethernet", {"10.0.0.2"});
     std::filesystem::remove(dir / "saved-dns.json");
-    EXPECT_FALSE(dns.pointDnsHere());  // every set failed: nothing written
-    EXPECT_FALSE(savedExists());
+    // Every set failed: nothing changed, but each entry went to disk before its attempt; a
+    // restore only puts the services' own servers back.
+    EXPECT_FALSE(dns.pointDnsHere());
+    EXPECT_EQ(dir.read("saved-dns.json"), R"({"Ethernet":["10.0.0.2"],"Wi-Fi":["192.168.1.1"]})");
+}
+
+TEST_F(DnsTest, AFailedReadOfAServiceLeavesItAloneAndSaysWhy) {
+    tools.setServices({{"Wi-Fi", true, {"192.168.1.1", "1.1.1.1"}}, {"Ethernet", true, {"10.0.0.1"}}});
+    tools.failGetFor("Wi-Fi");
+    EXPECT_TRUE(dns.pointDnsHere());
+    EXPECT_EQ(tools.dnsOf("Wi-Fi"), (Args{"192.168.1.1", "1.1.1.1"}));
+    EXPECT_EQ(tools.dnsOf("Ethernet"), Args{"127.0.0.53"});
+    for (const auto& call : tools.callsTo(paths.networksetup))
+        EXPECT_NE(call, (Args{"-setdnsservers", "Wi-Fi", "127.0.0.53"}));
+    EXPECT_EQ(dir.read("saved-dns.json"), R"({"Ethernet":["10.0.0.1"]})");
+    EXPECT_NE(log().find("ERROR lock: couldn't read the DNS servers of \"Wi-Fi\", so it is left as "
+                         "it is: ** Error: Unable to read the DNS servers.\n"),
+              std::string::npos)
+        << log();
+
+    // A restore puts back only what was really read.
+    dns.restoreDns();
+    EXPECT_EQ(tools.dnsOf("Wi-Fi"), (Args{"192.168.1.1", "1.1.1.1"}));
+    EXPECT_EQ(tools.dnsOf("Ethernet"), Args{"10.0.0.1"});
+}
+
+TEST_F(DnsTest, AServiceIsNotSwitchedWhenItsServersCannotBeSaved) {
+    tools.setServices({{"Wi-Fi", true, {"192.168.1.1"}}});
+    std::filesystem::create_directory(dir / "saved-dns.json");  // the write cannot replace it
+    EXPECT_FALSE(dns.pointDnsHere());
+    EXPECT_EQ(tools.dnsOf("Wi-Fi"), Args{"192.168.1.1"});
+    EXPECT_NE(log().find("ERROR lock: couldn't save the DNS servers of \"Wi-Fi\""), std::string::npos);
+}
+
+// The services' servers kept in a file, so that they outlive a killed process the way the
+// system's own settings do.
+void storeModel(const FakeTools& tools, const std::filesystem::path& file) {
+    Json model = Json::array();
+    for (const auto& s : tools.services()) model.push_back({s.name, s.enabled, s.dns});
+    files::writeAtomic(file, model.dump(), 0644);
+}
+
+std::vector<FakeTools::Service> loadModel(const std::filesystem::path& file) {
+    std::vector<FakeTools::Service> out;
+    for (const auto& s : Json::parse(*files::readRegular(file, 1 << 20)))
+        out.push_back({s[0].get<std::string>(), s[1].get<bool>(), s[2].get<Args>()});
+    return out;
+}
+
+// Plays the tools and dies before its call number `killAt` (counted from 0).
+class DyingTools final : public ToolRunner {
+public:
+    DyingTools(FakeTools& tools, std::filesystem::path model, int killAt)
+        : tools_(tools), model_(std::move(model)), left_(killAt) {}
+    ToolResult run(const std::string& path, const std::vector<std::string>& args) override {
+        if (left_-- == 0) ::kill(::getpid(), SIGKILL);
+        auto result = tools_.run(path, args);
+        storeModel(tools_, model_);
+        return result;
+    }
+
+private:
+    FakeTools& tools_;
+    std::filesystem::path model_;
+    int left_;
+};
+
+TEST_F(DnsTest, AKillAtAnyPointOfPointingLosesNoOriginalServers) {
+    const std::vector<FakeTools::Service> first = {{"Wi-Fi", true, {"192.168.1.1", "fd00::1"}},
+                                                   {"Ethernet", true, {}},
+                                                   {"Thunderbolt Bridge", true, {"127.0.0.53"}},
+                                                   {"USB 10/100 LAN", true, {"10.0.0.1"}},
+                                                   {"Bluetooth PAN", false, {"8.8.8.8"}}};
+    const auto model = dir / "model.json";
+    int kills = 0;
+    for (int killAt = 0;; ++killAt) {
+        std::filesystem::remove(dir / "saved-dns.json");
+        tools.setServices(first);
+        storeModel(tools, model);
+
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            FakeTools mine(paths);
+            mine.setServices(loadModel(model));
+            DyingTools dying(mine, model, killAt);
+            Dns({dir.path(), "com.quorvane.dns", paths, {}}, places, dying, clock).pointDnsHere();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        ASSERT_TRUE(killed || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) << status;
+
+        // A fresh daemon puts DNS back.
+        FakeTools after(paths);
+        after.setServices(loadModel(model));
+        Dns({dir.path(), "com.quorvane.dns", paths, {}}, places, after, clock).restoreDns();
+        for (const auto& service : first)
+            EXPECT_EQ(after.dnsOf(service.name), service.dns)
+                << service.name << " after a kill before tool call " << killAt;
+        if (!killed) break;
+        ++kills;
+    }
+    EXPECT_GE(kills, 8);  // list, then a get and a set for each of three services, the flush
 }
 
 TEST_F(DnsTest, RestoringPutsTheSavedServersBackAndDeletesTheFile) {
