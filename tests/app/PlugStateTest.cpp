@@ -20,6 +20,7 @@ using test::FakeLocation;
 using test::FakePlug;
 using test::FakeWifiBackend;
 using test::Reply;
+using test::json;
 using Phase = PlugState::Phase;
 using State = PlugStepState;
 
@@ -27,10 +28,6 @@ const char* const addedBody =
     R"({"device":{"id":7,"name":"Desk lamp"},"script":"Shelly.call('Switch.Set', {id: 0, on: false});","replaced":true})";
 const char* const newNetwork = "ShellyPlusPlugS-NEW1";
 const char* const plugID = "shellyplusplugs-4022aa";
-
-Reply json(int status, const std::string& body) {
-    return Reply{status, body, "application/json", {}, {}};
-}
 
 // The app with a paired device, a loopback service and plug, a scripted Wi-Fi and browser. Every
 // plug address is routed to the loopback plug; nothing else is reachable.

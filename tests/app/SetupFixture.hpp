@@ -108,11 +108,4 @@ protected:
     std::vector<std::filesystem::path> opened;
 };
 
-inline Reply json(int status, std::string body) {
-    Reply r;
-    r.status = status;
-    r.body = std::move(body);
-    return r;
-}
-
 }  // namespace qv::test

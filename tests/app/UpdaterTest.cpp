@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 namespace qv::app {
 namespace {
 
+using test::json;
+
 constexpr const char* runningBuild = "200000000100";
 
 // The framework as the updater sees it: counts controllers and background checks.
@@ -50,13 +52,6 @@ void settle() {
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
     }
-}
-
-test::Reply json(int status, std::string body) {
-    test::Reply r;
-    r.status = status;
-    r.body = std::move(body);
-    return r;
 }
 
 struct UpdaterWorld {

@@ -124,7 +124,7 @@ TEST(HomeworkWeb, NewWindowsLoadInPlaceAndOtherSchemesStayInside) {
     QDesktopServices::setUrlHandler("mailto", &desktop, "open");
     w.js("location.href = 'quorvane://cancelled'; 1");
     w.js("location.href = 'mailto:someone@example.com'; 1");
-    w.js("location.href = '/hw'; 1");
+    w.js(QString::fromStdString("location.href = '" + w.service.url() + "/hw'; 1"));
     ASSERT_TRUE(test::waitUntil([&] { return w.service.requests("GET", "/hw").size() == 2; }));
     ASSERT_TRUE(w.pageLoaded());
     QDesktopServices::unsetUrlHandler("quorvane");
