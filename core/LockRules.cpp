@@ -93,11 +93,50 @@ LockRules LockRules::decode(std::string_view body) { return fromJson(wire::parse
 
 std::string LockRules::fileText() const { return toJson().dump(2) + "\n"; }
 
+namespace {
+
+// rules.json may hold a million names: the entries of "allow" and "block" go straight into
+// their lists as the parser meets them, instead of into a document of a million values that is
+// then copied. Everything else is read as decode() reads it.
+std::optional<LockRules> parseRulesFile(std::string bytes) {
+    using Event = Json::parse_event_t;
+    std::vector<std::string> allow, block;
+    std::vector<std::string>* list = nullptr;
+    std::string key;
+    bool bad = false;
+    const Json::parser_callback_t take = [&](int depth, Event event, Json& parsed) {
+        if (depth == 1 && event == Event::key) {
+            key = parsed.get<std::string>();
+        } else if (depth == 1 && event == Event::array_start) {
+            list = key == "allow" ? &allow : key == "block" ? &block : nullptr;
+            if (list) list->clear();  // a repeated key: the last one counts
+        } else if (depth == 1 && event == Event::array_end) {
+            list = nullptr;  // the array stays in the document, empty
+        } else if (list && depth == 2) {
+            if (event == Event::value && parsed.is_string())
+                list->push_back(std::move(parsed.get_ref<std::string&>()));
+            else
+                bad = true;  // only strings are names
+            return false;
+        }
+        return true;
+    };
+    Json value = Json::parse(bytes.begin(), bytes.end(), take, false);
+    std::string().swap(bytes);
+    if (bad || value.is_discarded() || !value.is_object()) return std::nullopt;
+    LockRules rules = LockRules::fromJson(value);
+    rules.allow = std::move(allow);
+    rules.block = std::move(block);
+    return rules;
+}
+
+}  // namespace
+
 std::optional<LockRules> LockRules::load(const std::filesystem::path& file) {
     try {
         auto bytes = files::readRegular(file, kMaxRulesFile);
         if (!bytes) return std::nullopt;
-        return decode(*bytes);
+        return parseRulesFile(std::move(*bytes));
     } catch (...) {
         return std::nullopt;
     }

@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
 
     qv::ProcessRunner tools;
     qv::ProcProcesses processes;
-    qv::SystemAccounts accounts(base / "console");
+    qv::SystemAccounts console(base / "console");
+    qv::CachedAccounts accounts(console);
     qv::Daemon daemon(paths, {tools, processes, accounts, qv::Clock::system(),
                               [](int status) { std::_Exit(status); }, nullptr, nullptr, {}, true});
     daemon.startUp(restore);
