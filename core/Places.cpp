@@ -29,39 +29,45 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-// The open descriptor with the identity of the file it was opened on. Each line costs a stat of
-// the name and one write; the file is opened again when the name no longer leads to it
-// (removed by an uninstall, renamed away by rotation, replaced).
+// The open log with the identity of the file it was opened on, and its folder. Each line costs
+// one look at the name (relative to the open folder, so the path is not walked again) and one
+// write; the file is opened again when the name no longer leads to it (removed by an uninstall,
+// renamed away by rotation, replaced) or the folder went.
 class LogFile {
 public:
     LogFile() = default;
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
-    ~LogFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~LogFile() { close(); }
 
-    void append(const std::filesystem::path& root, const std::filesystem::path& file,
-                std::string_view line) {
+    void append(const std::filesystem::path& root, std::string_view line) {
         std::lock_guard lock(mutex_);
         struct stat st {};
-        const bool current = fd_ >= 0 && ::stat(file.c_str(), &st) == 0 && st.st_dev == dev_ &&
-                             st.st_ino == ino_;
-        if (!current && !open(root, file)) return;
+        const bool current = fd_ >= 0 && ::fstatat(dir_, kName, &st, 0) == 0 &&
+                             st.st_dev == dev_ && st.st_ino == ino_;
+        if (!current && !open(root)) return;
         (void)files::writeAll(fd_, line);
     }
 
 private:
-    bool open(const std::filesystem::path& root, const std::filesystem::path& file) {
+    static constexpr const char* kName = "quorvane.log";
+
+    void close() {
         if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        if (dir_ >= 0) ::close(dir_);
+        fd_ = dir_ = -1;
+    }
+    bool open(const std::filesystem::path& root) {
+        close();
         std::error_code ec;
         std::filesystem::create_directories(root, ec);
-        int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-        if (fd < 0) return false;
+        dir_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_ < 0) return false;
+        int fd = ::openat(dir_, kName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
         struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            ::close(fd);
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            if (fd >= 0) ::close(fd);
+            close();
             return false;
         }
         fd_ = fd;
@@ -71,6 +77,7 @@ private:
     }
 
     std::mutex mutex_;
+    int dir_ = -1;
     int fd_ = -1;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
@@ -143,9 +150,9 @@ void Places::log(std::string_view message, Level level, const Fields& fields) co
     try {
         const std::string line = logLine(std::chrono::system_clock::now(), level, message);
         if (openLog)
-            openLog->append(root, logFile(), line);
+            openLog->append(root, line);
         else
-            LogFile().append(root, logFile(), line);  // a moved-from value
+            LogFile().append(root, line);  // a moved-from value
     } catch (...) {
     }
 }

@@ -53,7 +53,9 @@ Daemon::Daemon(LockPaths paths, System system)
       sys_(std::move(system)),
       places_{paths_.dir},
       dns_({paths_.dir, paths_.dnsLabel, paths_.tools, paths_.probe}, places_, sys_.tools,
-           sys_.clock) {
+           sys_.clock),
+      presence_(paths_.dir, sys_.accounts),
+      watcherPresence_(paths_.dir, sys_.accounts) {
     if (paths_.appRoots.empty())
         paths_.appRoots.assign(AppLock::roots.begin(), AppLock::roots.end());
 }
@@ -131,8 +133,8 @@ void Daemon::startUp(bool restore) {
         paths_.dir, paths_.rulesFile(), places_,
         AppWatch::System{
             sys_.processes, sys_.clock,
-            [this] { return Screen::studentAtScreen(paths_.dir, sys_.accounts); },
-            [this]() -> std::optional<uid_t> { return Screen::studentUID(paths_.dir); },
+            [this] { return watcherPresence_.studentAtScreen(); },
+            [this]() -> std::optional<uid_t> { return watcherPresence_.studentUID(); },
             paths_.appRoots});
     if (sys_.watch) watcher_ = std::jthread([w = appWatch_.get()](std::stop_token s) { w->run(s); });
 
@@ -285,7 +287,7 @@ void Daemon::pass() {
             }
         }
 
-        const bool here = Screen::studentAtScreen(paths_.dir, sys_.accounts);
+        const bool here = presence_.studentAtScreen();
         presence(here);
 
         auto device = loadDevice();

@@ -16,6 +16,7 @@
 #include "core/Device.hpp"
 #include "core/LockRules.hpp"
 #include "core/Places.hpp"
+#include "core/Screen.hpp"
 #include "core/Telemetry.hpp"
 #include "core/platform/Accounts.hpp"
 #include "core/platform/Clock.hpp"
@@ -134,6 +135,9 @@ private:
         std::optional<Device> device;
     };
     std::optional<DeviceSeen> deviceSeen_;
+    // One for the pass, one for the watcher's thread.
+    Screen::Presence presence_;
+    Screen::Presence watcherPresence_;
     struct RulesSeen {
         files::Stamp stamp;
         std::optional<std::string> version;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qv {
@@ -27,6 +28,21 @@ bool lookup(Entry& entry, std::vector<char>& buffer, Call call) {
 }
 
 }  // namespace
+
+bool Accounts::memberOf(std::uint32_t uid, const std::string& group) const {
+    constexpr int kRoom = 64;
+    auto found = user(uid);
+    if (!found) return false;
+    auto list = groupList(found->name, found->gid, kRoom);
+    if (!list.ok && list.count <= 0) return false;
+    auto id = groupID(group);
+    if (!id) return false;
+    const std::size_t considered = std::min({static_cast<std::size_t>(std::max(list.count, 0)),
+                                             static_cast<std::size_t>(kRoom), list.ids.size()});
+    for (std::size_t i = 0; i < considered; ++i)
+        if (list.ids[i] == *id) return true;
+    return false;
+}
 
 const Accounts& Accounts::system() {
     static const SystemAccounts accounts;
@@ -84,6 +100,16 @@ void CachedAccounts::checkDatabases() const {
     users_.clear();
     lists_.clear();
     groups_.clear();
+    members_.clear();
+}
+
+bool CachedAccounts::memberOf(std::uint32_t uid, const std::string& group) const {
+    std::lock_guard lock(mutex_);
+    checkDatabases();
+    auto key = std::make_pair(uid, group);
+    auto it = members_.find(key);
+    if (it == members_.end()) it = members_.emplace(key, inner_.memberOf(uid, group)).first;
+    return it->second;
 }
 
 std::optional<Accounts::User> CachedAccounts::user(std::uint32_t uid) const {

@@ -40,6 +40,9 @@ public:
     // The groups of user `name` together with `primary`, with room for `room` ids.
     virtual GroupList groupList(const std::string& name, std::uint32_t primary, int room) const = 0;
     virtual std::optional<std::uint32_t> groupID(const std::string& name) const = 0;
+    // Whether the user is in group `group` (as primary group or member), from the three calls
+    // above; at most the first 64 groups of the user count. False when any call fails.
+    virtual bool memberOf(std::uint32_t uid, const std::string& group) const;
 
     // The machine's accounts with the console at /dev/console (cached as CachedAccounts does).
     static const Accounts& system();
@@ -75,6 +78,8 @@ public:
     std::optional<User> user(std::uint32_t uid) const override;
     GroupList groupList(const std::string& name, std::uint32_t primary, int room) const override;
     std::optional<std::uint32_t> groupID(const std::string& name) const override;
+    // One question, one look at the databases (a daemon pass asks it every 3 seconds).
+    bool memberOf(std::uint32_t uid, const std::string& group) const override;
 
 private:
     // Forgets every answer when a database changed since the last call. Called with mutex_ held.
@@ -87,6 +92,7 @@ private:
     mutable std::map<std::uint32_t, std::optional<User>> users_;
     mutable std::map<std::tuple<std::string, std::uint32_t, int>, GroupList> lists_;
     mutable std::map<std::string, std::optional<std::uint32_t>> groups_;
+    mutable std::map<std::pair<std::uint32_t, std::string>, bool> members_;
 };
 
 }  // namespace qv

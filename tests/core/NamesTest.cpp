@@ -135,6 +135,29 @@ TEST(NameLists, ExactBytesLockedAndFree) {
     EXPECT_EQ(ResolverConfig::blocked(locked), (std::vector<std::string>{"game.test", "ads.test"}));
 }
 
+// The list files are built apart from allowed() and blocked() (straight into their text): both
+// must give the same names, also for repeats, blocked names that are allowed too, names that
+// clean to the same text and names that share a hash bucket's neighbourhood.
+TEST(NameLists, FilesHoldExactlyTheCleanedLists) {
+    std::vector<std::string> allow, block;
+    for (int i = 0; i < 3000; ++i) {
+        allow.push_back("n" + std::to_string(i % 1700) + ".test");
+        if (i % 3 == 0) block.push_back(" N" + std::to_string(i % 2000) + ".TEST. ");
+        if (i % 7 == 0) allow.push_back("bad_" + std::to_string(i) + ".test");
+        if (i % 11 == 0) allow.push_back("bücher" + std::to_string(i % 50) + ".test");
+    }
+    for (bool locked : {true, false}) {
+        auto r = rules(locked, allow, block, {{"late.test", at(kNow + 1h)}, {"n5.test", at(kNow + 1h)}});
+        auto f = ResolverConfig::files(r, kNow);
+        const std::string header = std::string("# Quorvane: ") + (locked ? "locked" : "free") + ", rules 7\n";
+        std::string wantAllowed = header, wantBlocked = header + (locked ? "*.*\n" : "");
+        for (const auto& n : ResolverConfig::allowed(r, kNow)) wantAllowed += n + "\n";
+        for (const auto& n : ResolverConfig::blocked(r)) wantBlocked += n + "\n";
+        EXPECT_EQ(f.allowed, wantAllowed);
+        EXPECT_EQ(f.blocked, wantBlocked);
+    }
+}
+
 TEST(NameLists, VersionCannotAddALine) {
     auto r = rules(false, {"a.test"}, {}, {}, "7\n*.*\r\x01\x7f\xC2\x85\xE2\x80\xA8z é");
     auto f = ResolverConfig::files(r, kNow);

@@ -271,3 +271,22 @@ TEST(Screen, CachedAccountsSeeADatabaseChangeAtTheNextQuestion) {
     std::filesystem::remove(dir / "group");  // a missing database is a state like any other
     EXPECT_EQ(accounts.groupID("admin"), 80u);
 }
+
+TEST(Screen, PresenceReadsTheStudentFileAgainWhenItChanges) {
+    TempDir dir;
+    FakeAccounts accounts;
+    accounts.addUser(501, "alice");
+    accounts.addUser(502, "bob");
+    accounts.console = 502;
+    Screen::Presence presence(dir.path(), accounts);
+    EXPECT_FALSE(presence.studentAtScreen());  // no file
+    dir.write("student-uid", "501\n");
+    EXPECT_FALSE(presence.studentAtScreen());
+    EXPECT_EQ(presence.studentUID(), 501u);
+    dir.write("student-uid", " 502\n");  // written in place
+    EXPECT_EQ(presence.studentUID(), 502u);
+    EXPECT_TRUE(presence.studentAtScreen());
+    std::filesystem::remove(dir / "student-uid");
+    EXPECT_FALSE(presence.studentAtScreen());
+    EXPECT_EQ(presence.studentUID(), std::nullopt);
+}
