@@ -341,14 +341,22 @@ public:
             if (tagOf(s) == tagOf(h) && at(offsetOf(s), name)) return true;
         }
     }
-    // Appends a name the caller has checked is not there yet.
+    // Appends the name unless it is there already; one walk over the slots for both.
     void add(std::string_view name) {
         if ((count_ + 1) * 2 > slots_.size()) grow();
+        const std::size_t h = std::hash<std::string_view>{}(name);
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = h & mask;
+        for (;; i = (i + 1) & mask) {
+            const std::uint64_t s = slots_[i];
+            if (s == 0) break;
+            if (tagOf(s) == tagOf(h) && at(offsetOf(s), name)) return;
+        }
         const std::uint64_t offset = text_.size();
         if (offset + 1 > kOffsetMask) throw std::length_error("name list too long");
         text_ += name;
         text_ += '\n';
-        place(std::hash<std::string_view>{}(name), offset + 1);
+        slots_[i] = (tagOf(h) << 40) | (offset + 1);
         ++count_;
     }
     std::string take() { return std::move(text_); }
@@ -504,14 +512,13 @@ Files files(const LockRules& rules, TimePoint now) {
     }
     ListText block(head, rules.block.size(), rawBytes(rules.block));
     for (const auto& n : rules.block)
-        if (cleanInto(n, scratch) && !block.contains(scratch)) block.add(scratch);
+        if (cleanInto(n, scratch)) block.add(scratch);
 
     // Same list as allowed(): a blocked name is left out as it comes, which keeps the first
     // appearances of the others in order.
     ListText allow(header, rules.allow.size() + rules.assistantAllow.size(), rawBytes(rules.allow));
     auto consider = [&](std::string_view raw) {
-        if (cleanInto(raw, scratch) && !block.contains(scratch) && !allow.contains(scratch))
-            allow.add(scratch);
+        if (cleanInto(raw, scratch) && !block.contains(scratch)) allow.add(scratch);
     };
     for (const auto& n : rules.allow) consider(n);
     for (const auto& a : rules.assistantAllow) {
