@@ -78,7 +78,7 @@ std::string PlugFinder::hostText(const RemoteAddress& remote) {
         start = cut + 1;
     }
     if (remote.ipv6) host = std::string("[").append(host).append("]");
-    if (remote.port != 80) host += ":" + std::to_string(remote.port);
+    if (remote.port != 80) host.append(":").append(std::to_string(remote.port));
     return host;
 }
 
