@@ -64,7 +64,7 @@ struct Setup {
         qv::LockRules rules;
         rules.locked = true;
         rules.why = "homework";
-        rules.version = "1";
+        rules.version = std::string("1");  // GCC 12 -O3 misreads the literal's assignment (-Wrestrict)
         rules.allow = {"school.example"};
         rules.checkAgainSeconds = 60;
         qv::test::Reply reply;

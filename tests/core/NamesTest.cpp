@@ -141,10 +141,14 @@ TEST(NameLists, ExactBytesLockedAndFree) {
 TEST(NameLists, FilesHoldExactlyTheCleanedLists) {
     std::vector<std::string> allow, block;
     for (int i = 0; i < 3000; ++i) {
-        allow.push_back("n" + std::to_string(i % 1700) + ".test");
-        if (i % 3 == 0) block.push_back(" N" + std::to_string(i % 2000) + ".TEST. ");
-        if (i % 7 == 0) allow.push_back("bad_" + std::to_string(i) + ".test");
-        if (i % 11 == 0) allow.push_back("bücher" + std::to_string(i % 50) + ".test");
+        // Appended, not "literal" + string: GCC 12 at -O3 misreads that as an overlapping copy.
+        const auto name = [](const char* head, int n, const char* tail) {
+            return std::string(head).append(std::to_string(n)).append(tail);
+        };
+        allow.push_back(name("n", i % 1700, ".test"));
+        if (i % 3 == 0) block.push_back(name(" N", i % 2000, ".TEST. "));
+        if (i % 7 == 0) allow.push_back(name("bad_", i, ".test"));
+        if (i % 11 == 0) allow.push_back(name("bücher", i % 50, ".test"));
     }
     for (bool locked : {true, false}) {
         auto r = rules(locked, allow, block, {{"late.test", at(kNow + 1h)}, {"n5.test", at(kNow + 1h)}});
