@@ -3,10 +3,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "core/Device.hpp"
+#include "core/Screen.hpp"
 #include "lock/Daemon.hpp"
 #include "tests/fakes/FakeAccounts.hpp"
 #include "tests/fakes/FakeClock.hpp"
@@ -42,20 +46,25 @@ struct Setup {
     // With `programs`, update-key and an app bundle whose program equals the running one (this
     // benchmark's own file, a realistic size) are in place, so the first pass's update check
     // reads both in full, as the daemon does every 900 seconds.
-    explicit Setup(bool programs = false) {
+    // With `realAccounts`, the student is "nobody" (65534) of this machine's user and group
+    // databases, owning a console file of the sandbox, so every answer comes from the system.
+    explicit Setup(bool programs = false, bool realAccounts = false) {
         std::filesystem::create_directories(dir / "dns");
         std::filesystem::create_directories(dir / "Shared");
-        dir.write("dns/student-uid", "501\n");
+        dir.write("dns/student-uid", realAccounts ? "65534\n" : "501\n");
         dir.write("dns/dnscrypt-proxy.toml", std::string(qv::ResolverConfig::toml));
         accounts.addUser(501, "alice");
         accounts.groups["admin"] = 80;
         accounts.console = 501;
+        dir.write("console", "");
+        if (realAccounts && ::chown((dir / "console").c_str(), 65534, 65534) != 0)
+            throw std::runtime_error("cannot give the console file to uid 65534 (run as root)");
         tools.setServices({{"Wi-Fi", true, {"192.168.1.1"}}});
         tools.setLoopbackAliases({"127.0.0.53"});
         qv::LockRules rules;
         rules.locked = true;
         rules.why = "homework";
-        rules.version = "1";
+        rules.version = std::string("1");  // GCC 12 -O3 misreads the literal's assignment (-Wrestrict)
         rules.allow = {"school.example"};
         rules.checkAgainSeconds = 60;
         qv::test::Reply reply;
@@ -75,7 +84,10 @@ struct Setup {
         qv::LockPaths paths = qv::LockPaths::under(dir.path());
         paths.probe = {"127.0.0.1", resolver.port(), {"api", "quorvane", "com"}, 300ms};
         daemon = std::make_unique<qv::Daemon>(
-            paths, qv::Daemon::System{tools, processes, accounts, clock, [](int) {}, nullptr,
+            paths, qv::Daemon::System{tools, processes,
+                                      realAccounts ? static_cast<const qv::Accounts&>(system)
+                                                   : accounts,
+                                      clock, [](int) {}, nullptr,
                                       nullptr, {}, false});
         daemon->startUp(false);
         daemon->pass();  // the fetch pass; the next 19 are not
@@ -84,6 +96,8 @@ struct Setup {
     qv::test::FakeTools tools;
     qv::test::FakeProcesses processes;
     qv::test::FakeAccounts accounts;
+    qv::SystemAccounts rawAccounts{dir / "console"};
+    qv::CachedAccounts system{rawAccounts};  // as the daemon has them
     qv::test::FakeClock clock;
     qv::test::FakeService service;
     qv::test::FakeResolver resolver{
@@ -98,6 +112,18 @@ void passWithoutFetch(benchmark::State& state) {
     if (s.service.count() != fetched) state.SkipWithError("a pass fetched");
 }
 BENCHMARK(passWithoutFetch)->Unit(benchmark::kMicrosecond);
+
+// The same pass with this machine's user and group databases: the console owner and the
+// administrator test answered by the system.
+void passWithRealAccounts(benchmark::State& state) {
+    Setup s(false, true);
+    const auto fetched = s.service.count();
+    for (auto _ : state) s.daemon->pass();
+    if (s.service.count() != fetched) state.SkipWithError("a pass fetched");
+    if (qv::Screen::studentAtScreen(s.dir / "dns", s.system) != true)
+        state.SkipWithError("the student is not seen at the screen");
+}
+BENCHMARK(passWithRealAccounts)->Unit(benchmark::kMicrosecond);
 
 // The daemon with its watcher ticking, after start-up, the program check and a fetch pass. The
 // totals include this benchmark program's own libraries and fakes (the HTTP and DNS stand-ins

@@ -1,10 +1,15 @@
-// Cleaning and building both name lists from large rules, with the process's peak memory.
+// Cleaning and building both name lists from large rules, and loading them from rules.json,
+// each with its peak memory.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <malloc.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -51,61 +56,117 @@ qv::LockRules rules(std::size_t count) {
     return r;
 }
 
-// Resets the peak so that each benchmark reports its own (Linux; elsewhere the process peak).
-void resetPeak() {
-    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", f);
-        std::fclose(f);
-    }
+// A figure in kB from /proc/self/status ("VmRSS:", "VmHWM:").
+long statusKB(const char* key) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long value = -1;
+    const std::size_t n = std::strlen(key);
+    while (std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, key, n) == 0) value = std::strtol(line + n, nullptr, 10);
+    std::fclose(f);
+    return value;
 }
 
-void reportPeak(benchmark::State& state) {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    state.counters["peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
+struct Measured {
+    double seconds = 0;
+    long addedKB = 0;  // the peak during the call above the resident size before it
+    long peakKB = 0;   // the process's peak, input included
+};
+
+// Runs `prepare` and then `call` once in a child process, so that the peak resident size is the
+// call's own and not an earlier benchmark's: the child resets its peak to its resident size
+// after preparing (malloc_trim, clear_refs 5) and reads it again after the call.
+template <class Prepare, class Call>
+Measured inChild(Prepare prepare, Call call) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        auto input = prepare();
+        // Memory freed by earlier benchmarks would otherwise be reused unseen.
+        ::malloc_trim(0);
+        if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", f);
+            std::fclose(f);
+        }
+        Measured m;
+        const long before = statusKB("VmRSS:");
+        const auto start = steady_clock::now();
+        call(input);
+        m.seconds = duration<double>(steady_clock::now() - start).count();
+        m.peakKB = statusKB("VmHWM:");
+        m.addedKB = m.peakKB - before;
+        [[maybe_unused]] auto written = ::write(fds[1], &m, sizeof m);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    Measured m;
+    if (pid < 0 || ::read(fds[0], &m, sizeof m) != static_cast<ssize_t>(sizeof m)) m = {};
+    ::close(fds[0]);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    return m;
+}
+
+// One timed call per iteration, each in a fresh child; reports the largest peaks seen.
+template <class Prepare, class Call>
+void measured(benchmark::State& state, Prepare prepare, Call call) {
+    long added = 0, peak = 0;
+    for (auto _ : state) {
+        Measured m = inChild(prepare, call);
+        if (m.seconds <= 0) {
+            state.SkipWithError("the measuring child failed");
+            return;
+        }
+        state.SetIterationTime(m.seconds);
+        added = std::max(added, m.addedKB);
+        peak = std::max(peak, m.peakKB);
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+    state.counters["peak_added_MB"] = static_cast<double>(added) / 1024.0;
+    state.counters["peak_total_MB"] = static_cast<double>(peak) / 1024.0;
 }
 
 void BM_Clean(benchmark::State& state) {
-    resetPeak();
-    auto input = names(static_cast<std::size_t>(state.range(0)), 1);
-    for (auto _ : state) {
-        auto cleaned = qv::ResolverConfig::clean(input);
-        benchmark::DoNotOptimize(cleaned.data());
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-    reportPeak(state);
+    const auto count = static_cast<std::size_t>(state.range(0));
+    measured(state, [&] { return names(count, 1); },
+             [](const std::vector<std::string>& input) {
+                 auto cleaned = qv::ResolverConfig::clean(input);
+                 benchmark::DoNotOptimize(cleaned.data());
+             });
 }
 
+// Both lists as the daemon writes them after a fetch.
 void BM_BothLists(benchmark::State& state) {
-    resetPeak();
-    auto r = rules(static_cast<std::size_t>(state.range(0)));
-    for (auto _ : state) {
-        auto files = qv::ResolverConfig::files(r, kNow);
-        benchmark::DoNotOptimize(files.allowed.data());
-        benchmark::DoNotOptimize(files.blocked.data());
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-    reportPeak(state);
+    const auto count = static_cast<std::size_t>(state.range(0));
+    measured(state, [&] { return rules(count); },
+             [](const qv::LockRules& r) {
+                 auto files = qv::ResolverConfig::files(r, kNow);
+                 benchmark::DoNotOptimize(files.allowed.data());
+                 benchmark::DoNotOptimize(files.blocked.data());
+             });
 }
 
-// The app watcher reads the saved rules once a second while the student is at the screen.
+// Reading a saved rules.json of that many names.
 void BM_LoadRules(benchmark::State& state) {
-    resetPeak();
+    const auto count = static_cast<std::size_t>(state.range(0));
     const auto file = std::filesystem::temp_directory_path() /
                       ("qv-names-bench-" + std::to_string(::getpid()) + ".json");
-    rules(static_cast<std::size_t>(state.range(0))).save(file);
-    for (auto _ : state) {
-        auto loaded = qv::LockRules::load(file);
-        benchmark::DoNotOptimize(loaded);
-    }
+    rules(count).save(file);
+    measured(state, [&] { return file; },
+             [](const std::filesystem::path& f) {
+                 auto loaded = qv::LockRules::load(f);
+                 if (!loaded) std::abort();
+                 benchmark::DoNotOptimize(loaded);
+             });
     std::filesystem::remove(file);
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-    reportPeak(state);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Clean)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BothLists)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoadRules)->Arg(100'000)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Clean)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BothLists)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadRules)->Arg(10'000)->Arg(100'000)->Arg(1'000'000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "core/Places.hpp"
@@ -54,26 +56,41 @@ void BM_PlacesLogWithoutTelemetry(benchmark::State& state) {
 }
 BENCHMARK(BM_PlacesLogWithoutTelemetry)->Iterations(20000);
 
-// One Places::log call from the caller's side while the shared instance runs: the masked record
-// goes to the queue and the line to quorvane.log; the export happens on the worker.
-void BM_PlacesLogWithTelemetry(benchmark::State& state) {
-    static test::TempDir dir;
-    static test::FakeService collector;
-    static const Places places{dir.path()};
-    static Telemetry* telemetry = [] {
+// The shared instance, started once for the benchmarks below.
+struct Running {
+    test::TempDir dir;
+    test::FakeService collector;
+    Places places{dir.path()};
+    Telemetry* telemetry = nullptr;
+    Running() {
         collector.on("POST", "/v1/logs", accepted());
-        return Telemetry::start("quorvane-mac", "bench", settings(collector.url()),
-                                places.telemetry(), &places);
-    }();
-    if (!telemetry) {
+        telemetry = Telemetry::start("quorvane-mac", "bench", settings(collector.url()),
+                                     places.telemetry(), &places);
+    }
+};
+Running& running() {
+    static Running r;
+    return r;
+}
+
+// One Places::log call from the caller's side while the shared instance runs: the masked record
+// goes to the queue and the line to quorvane.log; the export happens on the worker. With
+// `withoutHome` (argument 1), HOME is unset, as for a daemon started by the system.
+void BM_PlacesLogWithTelemetry(benchmark::State& state) {
+    auto& r = running();
+    if (!r.telemetry) {
         state.SkipWithError("telemetry did not start");
         return;
     }
+    const char* home = std::getenv("HOME");
+    const std::string savedHome = home ? home : "";
+    if (state.range(0) == 1) ::unsetenv("HOME");
     const Fields fields{{"step", "bench"}, {"n", "1"}};
-    timedCalls(state, [&] { places.log("print: collected worksheet.pdf", Level::info, fields); });
-    state.counters["dropped"] = static_cast<double>(telemetry->processor().dropped());
+    timedCalls(state, [&] { r.places.log("print: collected worksheet.pdf", Level::info, fields); });
+    if (home) ::setenv("HOME", savedHome.c_str(), 1);
+    state.counters["dropped"] = static_cast<double>(r.telemetry->processor().dropped());
 }
-BENCHMARK(BM_PlacesLogWithTelemetry)->Iterations(20000);
+BENCHMARK(BM_PlacesLogWithTelemetry)->ArgName("withoutHome")->Arg(0)->Arg(1)->Iterations(20000);
 
 // Telemetry::log alone: building the record and queueing it.
 void BM_TelemetryLog(benchmark::State& state) {

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 
 #include "core/LockRules.hpp"
@@ -19,8 +20,10 @@ namespace {
 constexpr uid_t kStudent = 501;
 constexpr int kBundles = 40;
 
+// With `names`, the rules also allow that many web names: rules.json grows while the apps stay.
 void watcherTick(benchmark::State& state) {
     const auto count = static_cast<int>(state.range(0));
+    const auto names = state.range(1);
     qv::test::TempDir dir;
     const std::string apps = (dir / "Applications").string() + "/";
     qv::LockRules rules;
@@ -36,6 +39,8 @@ void watcherTick(benchmark::State& state) {
                              {{"CFBundleIdentifier", qv::test::plistString(id)}});
         rules.apps->push_back(id);
     }
+    for (std::int64_t n = 0; n < names; ++n)
+        rules.allow.push_back("site" + std::to_string(n) + ".example-" + std::to_string(n % 97) + ".com");
     rules.save(dir / "rules.json");
 
     // A Mac's mix: most processes are system programs, about a third belong to apps.
@@ -61,7 +66,14 @@ void watcherTick(benchmark::State& state) {
     if (!table.signals().empty()) state.SkipWithError("an allowed app was signalled");
     state.SetItemsProcessed(state.iterations() * count);
 }
-BENCHMARK(watcherTick)->Arg(100)->Arg(1000)->Arg(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(watcherTick)
+    ->ArgNames({"processes", "names"})
+    ->Args({100, 0})
+    ->Args({1000, 0})
+    ->Args({5000, 0})
+    ->Args({1000, 10'000})
+    ->Args({1000, 100'000})
+    ->Unit(benchmark::kMicrosecond);
 
 void realProcScan(benchmark::State& state) {
     qv::ProcProcesses table;

@@ -67,10 +67,16 @@ std::unordered_set<std::string> allowed(const LockRules& rules, TimePoint now) {
 }
 
 bool mustClose(const std::optional<std::string>& bundleID, const LockRules& rules, TimePoint now) {
+    if (!rules.locked || !bundleID || rules.appLock != true || bundleID->empty()) return false;
+    return mustClose(bundleID, rules, allowed(rules, now));
+}
+
+bool mustClose(const std::optional<std::string>& bundleID, const LockRules& rules,
+               const std::unordered_set<std::string>& allowedIDs) {
     if (!rules.locked) return false;
     if (!bundleID || rules.appLock != true) return false;
     if (bundleID->empty()) return false;
-    return !allowed(rules, now).contains(text::lower(*bundleID));
+    return !allowedIDs.contains(text::lower(*bundleID));
 }
 
 }  // namespace AppLock

@@ -40,6 +40,9 @@ std::unordered_set<std::string> allowed(const LockRules& rules, TimePoint now);
 
 // True when a running app with `bundleID` must close under `rules` at `now`.
 bool mustClose(const std::optional<std::string>& bundleID, const LockRules& rules, TimePoint now);
+// The same with allowed(rules, now) made once by the caller (a pass over many processes).
+bool mustClose(const std::optional<std::string>& bundleID, const LockRules& rules,
+               const std::unordered_set<std::string>& allowedIDs);
 
 }  // namespace AppLock
 

@@ -3,6 +3,7 @@
 #include <unicode/uidna.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/Text.hpp"
 #include "core/platform/Files.hpp"
@@ -93,11 +94,50 @@ LockRules LockRules::decode(std::string_view body) { return fromJson(wire::parse
 
 std::string LockRules::fileText() const { return toJson().dump(2) + "\n"; }
 
+namespace {
+
+// rules.json may hold a million names: the entries of "allow" and "block" go straight into
+// their lists as the parser meets them, instead of into a document of a million values that is
+// then copied. Everything else is read as decode() reads it.
+std::optional<LockRules> parseRulesFile(std::string bytes) {
+    using Event = Json::parse_event_t;
+    std::vector<std::string> allow, block;
+    std::vector<std::string>* list = nullptr;
+    std::string key;
+    bool bad = false;
+    const Json::parser_callback_t take = [&](int depth, Event event, Json& parsed) {
+        if (depth == 1 && event == Event::key) {
+            key = parsed.get<std::string>();
+        } else if (depth == 1 && event == Event::array_start) {
+            list = key == "allow" ? &allow : key == "block" ? &block : nullptr;
+            if (list) list->clear();  // a repeated key: the last one counts
+        } else if (depth == 1 && event == Event::array_end) {
+            list = nullptr;  // the array stays in the document, empty
+        } else if (list && depth == 2) {
+            if (event == Event::value && parsed.is_string())
+                list->push_back(std::move(parsed.get_ref<std::string&>()));
+            else
+                bad = true;  // only strings are names
+            return false;
+        }
+        return true;
+    };
+    Json value = Json::parse(bytes.begin(), bytes.end(), take, false);
+    std::string().swap(bytes);
+    if (bad || value.is_discarded() || !value.is_object()) return std::nullopt;
+    LockRules rules = LockRules::fromJson(value);
+    rules.allow = std::move(allow);
+    rules.block = std::move(block);
+    return rules;
+}
+
+}  // namespace
+
 std::optional<LockRules> LockRules::load(const std::filesystem::path& file) {
     try {
         auto bytes = files::readRegular(file, kMaxRulesFile);
         if (!bytes) return std::nullopt;
-        return decode(*bytes);
+        return parseRulesFile(std::move(*bytes));
     } catch (...) {
         return std::nullopt;
     }
@@ -189,16 +229,24 @@ const UIDNA* uts46() {
     return idna;
 }
 
-std::optional<std::string> cleanOne(std::string_view raw) {
-    std::string name = text::lower(text::trimWhitespace(raw));
+// Cleans `raw` into `name` (reused between calls: no allocation for most names). False when
+// the name is dropped.
+bool cleanInto(std::string_view raw, std::string& name) {
+    const std::string_view trimmed = text::trimWhitespace(raw);
+    if (text::isAscii(trimmed)) {
+        name.assign(trimmed);
+        for (auto& c : name)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    } else {
+        name = text::lower(trimmed);
+    }
     while (!name.empty() && name.back() == '.') name.pop_back();
     if (!text::isAscii(name)) {
         auto encoded = idna(name);
-        if (!encoded) return std::nullopt;
+        if (!encoded) return false;
         name = std::move(*encoded);
     }
-    if (name.size() > kMaxName || !isDomain(name)) return std::nullopt;
-    return name;
+    return name.size() <= kMaxName && isDomain(name);
 }
 
 // A set over the names of a list, found by hash with open addressing: no allocation per name,
@@ -260,9 +308,8 @@ class Cleaner {
 public:
     explicit Cleaner(std::size_t expected) : index_(out_, expected) { out_.reserve(expected); }
     void add(std::string_view raw) {
-        auto name = cleanOne(raw);
-        if (!name || index_.contains(*name)) return;
-        out_.push_back(std::move(*name));
+        if (!cleanInto(raw, scratch_) || index_.contains(scratch_)) return;
+        out_.push_back(scratch_);
         index_.add(out_.size() - 1);
     }
     std::vector<std::string> take() { return std::move(out_); }
@@ -270,7 +317,90 @@ public:
 private:
     std::vector<std::string> out_;
     NameIndex index_;
+    std::string scratch_;
 };
+
+// One list file being written: the cleaned names go straight into its text, one a line, and a
+// set over them points into that text, so a name is held once (a million names: the text and
+// 8 bytes a slot, instead of a string and a hash node each).
+class ListText {
+public:
+    ListText(std::string_view head, std::size_t expected, std::size_t bytes) {
+        text_.reserve(head.size() + bytes);
+        text_ += head;
+        std::size_t capacity = 16;
+        while (capacity < expected * 2) capacity <<= 1;
+        slots_.assign(capacity, 0);
+    }
+    bool contains(std::string_view name) const {
+        const std::size_t h = std::hash<std::string_view>{}(name);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            const std::uint64_t s = slots_[i];
+            if (s == 0) return false;
+            if (tagOf(s) == tagOf(h) && at(offsetOf(s), name)) return true;
+        }
+    }
+    // Appends the name unless it is there already; one walk over the slots for both.
+    void add(std::string_view name) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        const std::size_t h = std::hash<std::string_view>{}(name);
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = h & mask;
+        for (;; i = (i + 1) & mask) {
+            const std::uint64_t s = slots_[i];
+            if (s == 0) break;
+            if (tagOf(s) == tagOf(h) && at(offsetOf(s), name)) return;
+        }
+        const std::uint64_t offset = text_.size();
+        if (offset + 1 > kOffsetMask) throw std::length_error("name list too long");
+        text_ += name;
+        text_ += '\n';
+        slots_[i] = (tagOf(h) << 40) | (offset + 1);
+        ++count_;
+    }
+    std::string take() { return std::move(text_); }
+
+private:
+    // A slot: the hash's top 24 bits over the name's offset + 1 (0 marks a free slot).
+    static constexpr std::uint64_t kOffsetMask = (std::uint64_t{1} << 40) - 1;
+    static std::uint64_t tagOf(std::uint64_t h) { return h >> 40; }
+    static std::uint64_t offsetOf(std::uint64_t slot) { return (slot & kOffsetMask) - 1; }
+    bool at(std::uint64_t offset, std::string_view name) const {
+        return text_.size() > offset + name.size() && text_[offset + name.size()] == '\n' &&
+               std::string_view(text_).substr(offset, name.size()) == name;
+    }
+    void place(std::size_t h, std::uint64_t offsetPlusOne) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            if (slots_[i] == 0) {
+                slots_[i] = (tagOf(h) << 40) | offsetPlusOne;
+                return;
+            }
+        }
+    }
+    void grow() {
+        std::vector<std::uint64_t> old(slots_.size() * 2);
+        old.swap(slots_);
+        for (auto s : old) {
+            if (s == 0) continue;
+            const std::uint64_t offset = offsetOf(s);
+            const std::size_t end = text_.find('\n', offset);
+            place(std::hash<std::string_view>{}(std::string_view(text_).substr(offset, end - offset)),
+                  offset + 1);
+        }
+    }
+
+    std::string text_;
+    std::vector<std::uint64_t> slots_;
+    std::size_t count_ = 0;
+};
+
+std::size_t rawBytes(const std::vector<std::string>& names) {
+    std::size_t n = 0;
+    for (const auto& name : names) n += name.size() + 1;
+    return n;
+}
 
 // The version comes from the service: nothing in it may start a new line of a name list.
 std::string headerLine(const LockRules& rules) {
@@ -296,23 +426,6 @@ std::string headerLine(const LockRules& rules) {
     }
     line += '\n';
     return line;
-}
-
-std::string listText(const std::string& header, std::string_view first, const std::vector<std::string>& names) {
-    std::size_t size = header.size() + (first.empty() ? 0 : first.size() + 1);
-    for (const auto& n : names) size += n.size() + 1;
-    std::string text;
-    text.reserve(size);
-    text += header;
-    if (!first.empty()) {
-        text += first;
-        text += '\n';
-    }
-    for (const auto& n : names) {
-        text += n;
-        text += '\n';
-    }
-    return text;
 }
 
 }  // namespace
@@ -390,9 +503,29 @@ std::vector<std::string> allowed(const LockRules& rules, TimePoint now) {
 
 Files files(const LockRules& rules, TimePoint now) {
     const std::string header = headerLine(rules);
-    const auto block = blocked(rules);
-    return Files{listText(header, {}, allowedWithout(rules, now, block)),
-                 listText(header, rules.locked ? blockAll : std::string_view{}, block)};
+    std::string scratch;
+
+    std::string head = header;
+    if (rules.locked) {
+        head += blockAll;
+        head += '\n';
+    }
+    ListText block(head, rules.block.size(), rawBytes(rules.block));
+    for (const auto& n : rules.block)
+        if (cleanInto(n, scratch)) block.add(scratch);
+
+    // Same list as allowed(): a blocked name is left out as it comes, which keeps the first
+    // appearances of the others in order.
+    ListText allow(header, rules.allow.size() + rules.assistantAllow.size(), rawBytes(rules.allow));
+    auto consider = [&](std::string_view raw) {
+        if (cleanInto(raw, scratch) && !block.contains(scratch)) allow.add(scratch);
+    };
+    for (const auto& n : rules.allow) consider(n);
+    for (const auto& a : rules.assistantAllow) {
+        auto until = a.untilDate();
+        if (until && *until > now) consider(a.domain);
+    }
+    return Files{allow.take(), block.take()};
 }
 
 std::optional<TimePoint> nextExpiry(const LockRules& rules, TimePoint now) {

@@ -1,6 +1,7 @@
 #include "core/Places.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +17,6 @@ namespace qv {
 namespace {
 
 std::atomic<Places::TelemetrySink> telemetrySink{nullptr};
-std::mutex appendMutex;
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     if (from.empty()) return;
@@ -28,6 +28,62 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 }
 
 }  // namespace
+
+// The open log with the identity of the file it was opened on, and its folder. Each line costs
+// one look at the name (relative to the open folder, so the path is not walked again) and one
+// write; the file is opened again when the name no longer leads to it (removed by an uninstall,
+// renamed away by rotation, replaced) or the folder went.
+class LogFile {
+public:
+    LogFile() = default;
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+    ~LogFile() { close(); }
+
+    void append(const std::filesystem::path& root, std::string_view line) {
+        std::lock_guard lock(mutex_);
+        struct stat st {};
+        const bool current = fd_ >= 0 && ::fstatat(dir_, kName, &st, 0) == 0 &&
+                             st.st_dev == dev_ && st.st_ino == ino_;
+        if (!current && !open(root)) return;
+        (void)files::writeAll(fd_, line);
+    }
+
+private:
+    static constexpr const char* kName = "quorvane.log";
+
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        if (dir_ >= 0) ::close(dir_);
+        fd_ = dir_ = -1;
+    }
+    bool open(const std::filesystem::path& root) {
+        close();
+        std::error_code ec;
+        std::filesystem::create_directories(root, ec);
+        dir_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir_ < 0) return false;
+        int fd = ::openat(dir_, kName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            if (fd >= 0) ::close(fd);
+            close();
+            return false;
+        }
+        fd_ = fd;
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+        return true;
+    }
+
+    std::mutex mutex_;
+    int dir_ = -1;
+    int fd_ = -1;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
+std::shared_ptr<LogFile> makeLogFile() { return std::make_shared<LogFile>(); }
 
 Places Places::standard() {
     if (const char* env = std::getenv("QV_HOME"); env && *env) return Places{env};
@@ -93,13 +149,10 @@ void Places::log(std::string_view message, Level level, const Fields& fields) co
     }
     try {
         const std::string line = logLine(std::chrono::system_clock::now(), level, message);
-        std::lock_guard lock(appendMutex);
-        std::error_code ec;
-        std::filesystem::create_directories(root, ec);
-        int fd = ::open(logFile().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-        if (fd < 0) return;
-        (void)files::writeAll(fd, line);
-        ::close(fd);
+        if (openLog)
+            openLog->append(root, line);
+        else
+            LogFile().append(root, line);  // a moved-from value
     } catch (...) {
     }
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,15 @@ enum class Level { info, warning, error };
 // Text fields of a log record ("step" names the area).
 using Fields = std::map<std::string, std::string>;
 
+// quorvane.log held open between lines (defined in Places.cpp).
+class LogFile;
+std::shared_ptr<LogFile> makeLogFile();
+
 // The data root of one program and the fixed entries under it. Creates nothing unless asked.
+// Copies share one open quorvane.log.
 struct Places {
     std::filesystem::path root;
+    std::shared_ptr<LogFile> openLog = makeLogFile();
 
     // QV_HOME when set and non-empty, else "Quorvane" in the user's Application Support folder.
     static Places standard();
@@ -35,7 +42,9 @@ struct Places {
     void ensure() const;
 
     // Appends one line to quorvane.log (and hands the masked record to telemetry when it runs).
-    // Never throws.
+    // The line is in the file when the call returns (one write with O_APPEND, nothing held
+    // back); the file stays open and is opened again when it was removed or replaced. Safe from
+    // any thread. Never throws.
     void log(std::string_view message, Level level, const Fields& fields) const;
 
     // The message with the home path replaced by "~" and then the user name by "<user>".
@@ -52,7 +61,7 @@ struct Places {
                                    const Fields& fields);
     static void setTelemetrySink(TelemetrySink sink);
 
-    bool operator==(const Places&) const = default;
+    bool operator==(const Places& other) const { return root == other.root; }
 };
 
 }  // namespace qv

@@ -77,8 +77,8 @@ std::string PlugFinder::hostText(const RemoteAddress& remote) {
         if (cut == std::string::npos) break;
         start = cut + 1;
     }
-    if (remote.ipv6) host = "[" + host + "]";
-    if (remote.port != 80) host += ":" + std::to_string(remote.port);
+    if (remote.ipv6) host = std::string("[").append(host).append("]");
+    if (remote.port != 80) host.append(":").append(std::to_string(remote.port));
     return host;
 }
 

@@ -11,7 +11,6 @@
 namespace qv::Screen {
 namespace {
 
-constexpr int kGroupRoom = 64;
 constexpr std::size_t kMaxStudentFile = 4096;
 
 std::optional<std::uint32_t> parseUID(std::string_view text) {
@@ -32,19 +31,7 @@ std::filesystem::path checkNowFile(const std::filesystem::path& dir) { return di
 
 std::optional<std::uint32_t> consoleUID(const Accounts& accounts) { return accounts.consoleOwner(); }
 
-bool isAdministrator(std::uint32_t uid, const Accounts& accounts) {
-    auto user = accounts.user(uid);
-    if (!user) return false;
-    auto list = accounts.groupList(user->name, user->gid, kGroupRoom);
-    if (!list.ok && list.count <= 0) return false;
-    auto admin = accounts.groupID("admin");
-    if (!admin) return false;
-    const std::size_t considered =
-        std::min({static_cast<std::size_t>(std::max(list.count, 0)), static_cast<std::size_t>(kGroupRoom), list.ids.size()});
-    for (std::size_t i = 0; i < considered; ++i)
-        if (list.ids[i] == *admin) return true;
-    return false;
-}
+bool isAdministrator(std::uint32_t uid, const Accounts& accounts) { return accounts.memberOf(uid, "admin"); }
 
 std::optional<std::uint32_t> studentUID(const std::filesystem::path& dir) {
     auto bytes = files::readRegular(dir / studentUIDName, kMaxStudentFile);
@@ -52,14 +39,35 @@ std::optional<std::uint32_t> studentUID(const std::filesystem::path& dir) {
     return parseUID(text::trimWhitespace(*bytes));
 }
 
-bool studentAtScreen(const std::filesystem::path& dir, const Accounts& accounts) {
-    auto student = studentUID(dir);
+namespace {
+
+bool atScreen(std::optional<std::uint32_t> student, const Accounts& accounts) {
     if (!student || *student == 0) return false;
     // The console owner is one stat; the group lookups are dearer, so they come last.
     auto owner = accounts.consoleOwner();
     if (!owner || *owner != *student) return false;
     return !isAdministrator(*student, accounts);
 }
+
+}  // namespace
+
+bool studentAtScreen(const std::filesystem::path& dir, const Accounts& accounts) {
+    return atScreen(studentUID(dir), accounts);
+}
+
+std::optional<std::uint32_t> Presence::studentUID() {
+    auto stamp = files::stampNoFollow(dir_ / studentUIDName);
+    if (!stamp) {
+        stamp_.reset();
+        student_.reset();
+    } else if (!stamp_ || !(*stamp_ == *stamp)) {
+        student_ = Screen::studentUID(dir_);
+        stamp_ = stamp;
+    }
+    return student_;
+}
+
+bool Presence::studentAtScreen() { return atScreen(studentUID(), accounts_); }
 
 bool askCheckNow(const std::filesystem::path& dir, const Clock& clock) {
     // The folder is shared by every user: a new regular file is renamed over whatever sits at the

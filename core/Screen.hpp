@@ -10,6 +10,7 @@
 #include "core/Wire.hpp"
 #include "core/platform/Accounts.hpp"
 #include "core/platform/Clock.hpp"
+#include "core/platform/Files.hpp"
 
 namespace qv::Screen {
 
@@ -29,6 +30,21 @@ bool isAdministrator(std::uint32_t uid, const Accounts& accounts = Accounts::sys
 std::optional<std::uint32_t> studentUID(const std::filesystem::path& dir);
 // The student recorded in `dir`, not root and not an administrator, owns the console.
 bool studentAtScreen(const std::filesystem::path& dir, const Accounts& accounts = Accounts::system());
+
+// The same answer for one asker that asks often (the daemon's pass, the watcher's tick): the
+// student file is read again only when its stamp changed. One per thread.
+class Presence {
+public:
+    Presence(std::filesystem::path dir, const Accounts& accounts) : dir_(std::move(dir)), accounts_(accounts) {}
+    bool studentAtScreen();
+    std::optional<std::uint32_t> studentUID();
+
+private:
+    std::filesystem::path dir_;
+    const Accounts& accounts_;
+    std::optional<files::Stamp> stamp_;
+    std::optional<std::uint32_t> student_;
+};
 
 // Writes the flag (the time, UTC, whole seconds) as a regular file, replacing what is there
 // without following a link. False when it could not be written; the folder is never created.

@@ -25,7 +25,7 @@ const Json& need(const Json& object, std::string_view key) {
     return *value;
 }
 
-std::string keyName(std::string_view key) { return "\"" + std::string(key) + "\""; }
+std::string keyName(std::string_view key) { return std::string("\"").append(key).append("\""); }
 
 int digits(std::string_view s, std::size_t pos, std::size_t count) {
     if (pos + count > s.size()) return -1;

@@ -62,15 +62,17 @@ void AppWatch::run(std::stop_token stop) {
 
 void AppWatch::tick() {
     std::optional<uid_t> uid;
-    std::optional<LockRules> rules;
     if (sys_.studentAtScreen()) uid = sys_.studentUID();
-    if (uid) rules = LockRules::load(rulesFile_);
-    if (!rules || !rules->locked || rules->appLock != true) {
+    const std::optional<LockRules>* rulesSeen = nullptr;
+    if (uid) rulesSeen = &this->rules();
+    if (!rulesSeen || !*rulesSeen || !(*rulesSeen)->locked || (*rulesSeen)->appLock != true) {
         asked_.clear();
         return;
     }
+    const LockRules& rules = **rulesSeen;
 
     const auto now = sys_.clock.now();
+    const auto allowedIDs = AppLock::allowed(rules, now);
     // Within one pass the rules and the time are fixed, so one answer per identifier will do.
     std::unordered_map<std::string, bool> closeByID;
     for (const auto& p : sys_.processes.list(*uid)) {
@@ -80,7 +82,7 @@ void AppWatch::tick() {
         auto id = bundleID(*bundle);
         if (!id) continue;  // no identifier: never closed
         auto [memo, fresh] = closeByID.try_emplace(*id, false);
-        if (fresh) memo->second = AppLock::mustClose(id, *rules, now);
+        if (fresh) memo->second = AppLock::mustClose(id, rules, allowedIDs);
         if (!memo->second) continue;
 
         auto it = asked_.find(p.pid);
@@ -100,6 +102,23 @@ void AppWatch::tick() {
     std::erase_if(asked_, [&](const auto& entry) {
         return now - entry.second.at >= std::chrono::seconds{10};
     });
+}
+
+const std::optional<LockRules>& AppWatch::rules() {
+    auto stamp = files::stampNoFollow(rulesFile_);
+    if (!stamp) {
+        rulesStamp_.reset();
+        rules_.reset();
+    } else if (!rulesStamp_ || !(*rulesStamp_ == *stamp)) {
+        rules_ = LockRules::load(rulesFile_);
+        if (rules_) {
+            rules_->allow = {};
+            rules_->block = {};
+            rules_->assistantAllow = {};
+        }
+        rulesStamp_ = stamp;
+    }
+    return rules_;
 }
 
 std::optional<std::string> AppWatch::bundleID(const std::string& bundle) {

@@ -12,7 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/LockRules.hpp"
 #include "core/Places.hpp"
+#include "core/platform/Files.hpp"
 #include "core/platform/Clock.hpp"
 #include "core/platform/Processes.hpp"
 
@@ -53,6 +55,8 @@ private:
         std::uint64_t startTime;
     };
 
+    // rules.json, read again only when its stamp changed (it may hold a million web names).
+    const std::optional<LockRules>& rules();
     std::optional<std::string> bundleID(const std::string& bundle);
     bool background(const std::string& bundle);
     void record(const std::string& bundle, Clock::WallTime now);
@@ -62,6 +66,9 @@ private:
     const Places& places_;
     System sys_;
     std::unordered_map<pid_t, Asked> asked_;
+    // What the watcher keeps of the rules: the web names are dropped.
+    std::optional<files::Stamp> rulesStamp_;
+    std::optional<LockRules> rules_;
     std::unordered_map<std::string, std::string> bundleIDs_;
     std::unordered_map<std::string, bool> backgrounds_;
 };

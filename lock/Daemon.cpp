@@ -53,7 +53,9 @@ Daemon::Daemon(LockPaths paths, System system)
       sys_(std::move(system)),
       places_{paths_.dir},
       dns_({paths_.dir, paths_.dnsLabel, paths_.tools, paths_.probe}, places_, sys_.tools,
-           sys_.clock) {
+           sys_.clock),
+      presence_(paths_.dir, sys_.accounts),
+      watcherPresence_(paths_.dir, sys_.accounts) {
     if (paths_.appRoots.empty())
         paths_.appRoots.assign(AppLock::roots.begin(), AppLock::roots.end());
 }
@@ -131,8 +133,8 @@ void Daemon::startUp(bool restore) {
         paths_.dir, paths_.rulesFile(), places_,
         AppWatch::System{
             sys_.processes, sys_.clock,
-            [this] { return Screen::studentAtScreen(paths_.dir, sys_.accounts); },
-            [this]() -> std::optional<uid_t> { return Screen::studentUID(paths_.dir); },
+            [this] { return watcherPresence_.studentAtScreen(); },
+            [this]() -> std::optional<uid_t> { return watcherPresence_.studentUID(); },
             paths_.appRoots});
     if (sys_.watch) watcher_ = std::jthread([w = appWatch_.get()](std::stop_token s) { w->run(s); });
 
@@ -166,8 +168,8 @@ std::optional<LockRules> Daemon::fetch(const Device& device) {
     try {
         Api api(device.server, sys_.api);
         LockRules rules = api.rules(device.token);
-        auto old = LockRules::load(paths_.rulesFile());
-        if (!old || old->version != rules.version) {
+        auto old = savedVersion();
+        if (!old || *old != rules.version) {
             std::string text = std::string(rules.locked ? "lock: locked (" : "lock: free (") +
                                rules.why + "), rules " + rules.version;
             places_.log(text, Level::info,
@@ -175,6 +177,7 @@ std::optional<LockRules> Daemon::fetch(const Device& device) {
         }
         try {
             rules.save(paths_.rulesFile());
+            rememberSaved(rules);
         } catch (const std::exception&) {
         }
         return rules;
@@ -185,6 +188,7 @@ std::optional<LockRules> Daemon::fetch(const Device& device) {
             LockRules open = unlinkedRules();
             try {
                 open.save(paths_.rulesFile());
+                rememberSaved(open);
             } catch (const std::exception&) {
             }
             return open;
@@ -232,21 +236,35 @@ void Daemon::checkIn(const Device& device, const LockReport& report) {
 }
 
 std::optional<Device> Daemon::loadDevice() {
-    auto st = files::statNoFollow(places_.deviceFile());
-    if (!st) {
+    auto stamp = files::stampNoFollow(places_.deviceFile());
+    if (!stamp) {
         deviceSeen_.reset();
         return std::nullopt;
     }
-    auto same = [](const timespec& a, const timespec& b) {
-        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-    };
-    if (deviceSeen_ && deviceSeen_->dev == st->st_dev && deviceSeen_->ino == st->st_ino &&
-        deviceSeen_->size == st->st_size && same(deviceSeen_->mtime, st->st_mtim) &&
-        same(deviceSeen_->ctime, st->st_ctim))
-        return deviceSeen_->device;
+    if (deviceSeen_ && deviceSeen_->stamp == *stamp) return deviceSeen_->device;
     auto device = Device::load(places_);
-    deviceSeen_ = DeviceSeen{st->st_dev, st->st_ino, st->st_size, st->st_mtim, st->st_ctim, device};
+    deviceSeen_ = DeviceSeen{*stamp, device};
     return device;
+}
+
+std::optional<std::string> Daemon::savedVersion() {
+    auto stamp = files::stampNoFollow(paths_.rulesFile());
+    if (!stamp) {
+        rulesSeen_.reset();
+        return std::nullopt;
+    }
+    if (!rulesSeen_ || !(rulesSeen_->stamp == *stamp)) {
+        auto saved = LockRules::load(paths_.rulesFile());
+        rulesSeen_ = RulesSeen{*stamp, saved ? std::optional(saved->version) : std::nullopt};
+    }
+    return rulesSeen_->version;
+}
+
+void Daemon::rememberSaved(const LockRules& rules) {
+    if (auto stamp = files::stampNoFollow(paths_.rulesFile()))
+        rulesSeen_ = RulesSeen{*stamp, rules.version};
+    else
+        rulesSeen_.reset();
 }
 
 void Daemon::pass() {
@@ -269,7 +287,7 @@ void Daemon::pass() {
             }
         }
 
-        const bool here = Screen::studentAtScreen(paths_.dir, sys_.accounts);
+        const bool here = presence_.studentAtScreen();
         presence(here);
 
         auto device = loadDevice();

@@ -16,9 +16,11 @@
 #include "core/Device.hpp"
 #include "core/LockRules.hpp"
 #include "core/Places.hpp"
+#include "core/Screen.hpp"
 #include "core/Telemetry.hpp"
 #include "core/platform/Accounts.hpp"
 #include "core/platform/Clock.hpp"
+#include "core/platform/Files.hpp"
 #include "core/platform/Processes.hpp"
 #include "core/platform/Tools.hpp"
 #include "lock/AppWatch.hpp"
@@ -124,15 +126,23 @@ private:
     std::optional<bool> studentWasHere_;
     std::optional<TimePoint> checkNowSeen_;
 
+    // The version in rules.json, read again only when the file's stamp changed.
+    std::optional<std::string> savedVersion();
+    void rememberSaved(const LockRules& rules);
+
     struct DeviceSeen {
-        dev_t dev;
-        ino_t ino;
-        off_t size;
-        timespec mtime;
-        timespec ctime;
+        files::Stamp stamp;
         std::optional<Device> device;
     };
     std::optional<DeviceSeen> deviceSeen_;
+    // One for the pass, one for the watcher's thread.
+    Screen::Presence presence_;
+    Screen::Presence watcherPresence_;
+    struct RulesSeen {
+        files::Stamp stamp;
+        std::optional<std::string> version;
+    };
+    std::optional<RulesSeen> rulesSeen_;
 };
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace qv {
@@ -28,9 +29,25 @@ bool lookup(Entry& entry, std::vector<char>& buffer, Call call) {
 
 }  // namespace
 
+bool Accounts::memberOf(std::uint32_t uid, const std::string& group) const {
+    constexpr int kRoom = 64;
+    auto found = user(uid);
+    if (!found) return false;
+    auto list = groupList(found->name, found->gid, kRoom);
+    if (!list.ok && list.count <= 0) return false;
+    auto id = groupID(group);
+    if (!id) return false;
+    const std::size_t considered = std::min({static_cast<std::size_t>(std::max(list.count, 0)),
+                                             static_cast<std::size_t>(kRoom), list.ids.size()});
+    for (std::size_t i = 0; i < considered; ++i)
+        if (list.ids[i] == *id) return true;
+    return false;
+}
+
 const Accounts& Accounts::system() {
     static const SystemAccounts accounts;
-    return accounts;
+    static const CachedAccounts cached(accounts);
+    return cached;
 }
 
 std::optional<std::uint32_t> SystemAccounts::consoleOwner() const {
@@ -72,6 +89,53 @@ std::optional<std::uint32_t> SystemAccounts::groupID(const std::string& name) co
         }))
         return std::nullopt;
     return static_cast<std::uint32_t>(gr.gr_gid);
+}
+
+void CachedAccounts::checkDatabases() const {
+    std::vector<std::optional<files::Stamp>> now;
+    now.reserve(databases_.size());
+    for (const auto& file : databases_) now.push_back(files::stampNoFollow(file));
+    if (stamps_ && *stamps_ == now) return;
+    stamps_ = std::move(now);
+    users_.clear();
+    lists_.clear();
+    groups_.clear();
+    members_.clear();
+}
+
+bool CachedAccounts::memberOf(std::uint32_t uid, const std::string& group) const {
+    std::lock_guard lock(mutex_);
+    checkDatabases();
+    auto key = std::make_pair(uid, group);
+    auto it = members_.find(key);
+    if (it == members_.end()) it = members_.emplace(key, inner_.memberOf(uid, group)).first;
+    return it->second;
+}
+
+std::optional<Accounts::User> CachedAccounts::user(std::uint32_t uid) const {
+    std::lock_guard lock(mutex_);
+    checkDatabases();
+    auto it = users_.find(uid);
+    if (it == users_.end()) it = users_.emplace(uid, inner_.user(uid)).first;
+    return it->second;
+}
+
+Accounts::GroupList CachedAccounts::groupList(const std::string& name, std::uint32_t primary,
+                                              int room) const {
+    std::lock_guard lock(mutex_);
+    checkDatabases();
+    auto key = std::make_tuple(name, primary, room);
+    auto it = lists_.find(key);
+    if (it == lists_.end()) it = lists_.emplace(key, inner_.groupList(name, primary, room)).first;
+    return it->second;
+}
+
+std::optional<std::uint32_t> CachedAccounts::groupID(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    checkDatabases();
+    auto it = groups_.find(name);
+    if (it == groups_.end()) it = groups_.emplace(name, inner_.groupID(name)).first;
+    return it->second;
 }
 
 }  // namespace qv

@@ -4,9 +4,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/platform/Files.hpp"
 
 namespace qv {
 
@@ -35,8 +40,11 @@ public:
     // The groups of user `name` together with `primary`, with room for `room` ids.
     virtual GroupList groupList(const std::string& name, std::uint32_t primary, int room) const = 0;
     virtual std::optional<std::uint32_t> groupID(const std::string& name) const = 0;
+    // Whether the user is in group `group` (as primary group or member), from the three calls
+    // above; at most the first 64 groups of the user count. False when any call fails.
+    virtual bool memberOf(std::uint32_t uid, const std::string& group) const;
 
-    // The machine's accounts with the console at /dev/console.
+    // The machine's accounts with the console at /dev/console (cached as CachedAccounts does).
     static const Accounts& system();
 };
 
@@ -52,6 +60,39 @@ public:
 
 private:
     std::filesystem::path console_;
+};
+
+// Another Accounts whose user and group answers are reused while the database files they come
+// from keep their stamps: a full lookup costs far more than the stats. The console owner is
+// asked every time (one stat), so a new owner, or an account that joins or leaves a group, is
+// seen by the next call after the change. Safe to share between threads.
+class CachedAccounts final : public Accounts {
+public:
+    static std::vector<std::filesystem::path> defaultDatabases() { return {"/etc/passwd", "/etc/group"}; }
+
+    explicit CachedAccounts(const Accounts& inner,
+                            std::vector<std::filesystem::path> databases = defaultDatabases())
+        : inner_(inner), databases_(std::move(databases)) {}
+
+    std::optional<std::uint32_t> consoleOwner() const override { return inner_.consoleOwner(); }
+    std::optional<User> user(std::uint32_t uid) const override;
+    GroupList groupList(const std::string& name, std::uint32_t primary, int room) const override;
+    std::optional<std::uint32_t> groupID(const std::string& name) const override;
+    // One question, one look at the databases (a daemon pass asks it every 3 seconds).
+    bool memberOf(std::uint32_t uid, const std::string& group) const override;
+
+private:
+    // Forgets every answer when a database changed since the last call. Called with mutex_ held.
+    void checkDatabases() const;
+
+    const Accounts& inner_;
+    std::vector<std::filesystem::path> databases_;
+    mutable std::mutex mutex_;
+    mutable std::optional<std::vector<std::optional<files::Stamp>>> stamps_;
+    mutable std::map<std::uint32_t, std::optional<User>> users_;
+    mutable std::map<std::tuple<std::string, std::uint32_t, int>, GroupList> lists_;
+    mutable std::map<std::string, std::optional<std::uint32_t>> groups_;
+    mutable std::map<std::pair<std::uint32_t, std::string>, bool> members_;
 };
 
 }  // namespace qv

@@ -47,7 +47,10 @@ void writeAtomic(const std::filesystem::path& path, std::string_view bytes, mode
     std::filesystem::path temp;
     int raw = -1;
     for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
-        temp = dir / ("." + path.filename().string() + "." + randomSuffix() + ".tmp");
+        // Appended piece by piece: GCC 12 at -O3 misreads "literal" + string as an overlapping copy.
+        std::string name(".");
+        name.append(path.filename().string()).append(".").append(randomSuffix()).append(".tmp");
+        temp = dir / name;
         raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (raw < 0 && errno != EEXIST) fail("cannot create", temp);
     }
@@ -114,6 +117,24 @@ std::optional<struct stat> statNoFollow(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return st;
+}
+
+Stamp Stamp::of(const struct stat& st) {
+    return Stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+bool Stamp::operator==(const Stamp& o) const {
+    auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) &&
+           same(ctime, o.ctime);
+}
+
+std::optional<Stamp> stampNoFollow(const std::filesystem::path& path) {
+    auto st = statNoFollow(path);
+    if (!st) return std::nullopt;
+    return Stamp::of(*st);
 }
 
 void createDirectories(const std::filesystem::path& path) {

@@ -28,6 +28,21 @@ std::optional<std::string> readRegular(const std::filesystem::path& path, std::s
 // lstat of the path itself (a link is reported as a link).
 std::optional<struct stat> statNoFollow(const std::filesystem::path& path);
 
+// What tells a file's content changed without reading it: the entry's identity, size and times.
+// Files replaced by rename get a new inode; files written in place a new size or times.
+struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+
+    static Stamp of(const struct stat& st);
+    bool operator==(const Stamp& other) const;
+};
+// The stamp of the entry itself (lstat: a link is not followed), or nothing when it is missing.
+std::optional<Stamp> stampNoFollow(const std::filesystem::path& path);
+
 // Creates the folder and any missing parents; throws std::filesystem::filesystem_error.
 void createDirectories(const std::filesystem::path& path);
 

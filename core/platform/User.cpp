@@ -19,9 +19,14 @@ bool entry(struct passwd& pw, std::vector<char>& buf) {
 
 std::string home() {
     if (const char* env = std::getenv("HOME"); env && *env) return env;
-    struct passwd pw {};
-    std::vector<char> buf;
-    return entry(pw, buf) && pw.pw_dir ? pw.pw_dir : "/";
+    // A daemon has no HOME, and every log line asks: the programs never change their user, so
+    // the password entry is read once.
+    static const std::string fromEntry = [] {
+        struct passwd pw {};
+        std::vector<char> buf;
+        return std::string(entry(pw, buf) && pw.pw_dir ? pw.pw_dir : "/");
+    }();
+    return fromEntry;
 }
 
 std::string name() {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/Telemetry.hpp"
 #include "core/platform/Accounts.hpp"
 #include "core/platform/Clock.hpp"
 #include "core/platform/Processes.hpp"
@@ -46,14 +47,25 @@ int main(int argc, char** argv) {
 
     qv::ProcessRunner tools;
     qv::ProcProcesses processes;
-    qv::SystemAccounts accounts(base / "console");
-    qv::Daemon daemon(paths, {tools, processes, accounts, qv::Clock::system(),
-                              [](int status) { std::_Exit(status); }, nullptr, nullptr, {}, true});
+    qv::SystemAccounts console(base / "console");
+    qv::CachedAccounts accounts(console);
+    // Telemetry as the daemon runs it, to the collector that <root>/dns/telemetry.json names.
+    auto finish = [](int status) {
+        qv::Telemetry::flush();
+        std::_Exit(status);
+    };
+    qv::Daemon daemon(paths, {tools, processes, accounts, qv::Clock::system(), finish,
+                              [](const std::optional<qv::Telemetry::Config>& config,
+                                 const std::string& version, const qv::Places& places) {
+                                  qv::Telemetry::start("quorvane-mac-lock", version, config,
+                                                       places.telemetry(), &places);
+                              },
+                              [] { qv::Telemetry::flush(); }, {}, true});
     daemon.startUp(restore);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds{seconds};
     while (seconds <= 0 || std::chrono::steady_clock::now() < end) {
         daemon.pass();
         qv::Clock::system().sleep(std::chrono::seconds{3});
     }
-    std::_Exit(0);
+    finish(0);
 }

@@ -8,6 +8,17 @@ using namespace qv;
 
 namespace {
 
+// A replaced plug, field by field: GCC 12 at -O3 takes the nested braces for a read of an
+// uninitialised name.
+PlugAdded replacedPlug(std::int64_t id, const std::string& name, const std::string& script) {
+    PlugAdded p;
+    p.device.id = id;
+    p.device.name = name;
+    p.script = script;
+    p.replaced = true;
+    return p;
+}
+
 // One key of a record: what a wrongly typed value looks like, and for optional keys how to
 // see that the field came out absent.
 template <class R>
@@ -168,7 +179,7 @@ TEST(ApiRecords, DecodedValues) {
     EXPECT_TRUE(KnownPlugs::decode(R"({"plugs":[]})").plugs.empty());
 
     EXPECT_EQ(PlugAdded::decode(R"({"device":{"id":9,"name":"Desk"},"script":"let x;","replaced":true})"),
-              (PlugAdded{{9, "Desk"}, "let x;", true}));
+              replacedPlug(9, "Desk", "let x;"));
 }
 
 TEST(ApiRecords, BodiesThatAreNotOneObjectFail) {

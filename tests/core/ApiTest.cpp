@@ -17,6 +17,17 @@ using test::Reply;
 
 namespace {
 
+// A replaced plug, field by field: GCC 12 at -O3 takes the nested braces for a read of an
+// uninitialised name.
+PlugAdded replacedPlug(std::int64_t id, const std::string& name, const std::string& script) {
+    PlugAdded p;
+    p.device.id = id;
+    p.device.name = name;
+    p.script = script;
+    p.replaced = true;
+    return p;
+}
+
 const std::string kToken = "tok-7f3a";
 
 Reply answer(int status, std::string body, std::string type = "application/json",
@@ -110,7 +121,7 @@ std::vector<Endpoint> recordEndpoints(const std::filesystem::path& pdf) {
         {"addPlug",
          [](const Api& api) {
              EXPECT_EQ(api.addPlug(kToken, "Desk", "lamp", "shellyplug-s-1", "SNPL-00112EU"),
-                       (PlugAdded{{4, "Desk"}, "script", true}));
+                       replacedPlug(4, "Desk", "script"));
          },
          "POST", "/api/device/plugs", "/api/device/plugs", bearer, "application/json",
          Json{{"name", "Desk"}, {"what", "lamp"}, {"shelly_id", "shellyplug-s-1"},

@@ -152,6 +152,37 @@ TEST(LockRules, DamagedOrPartialFilesLoadAsNothing) {
     EXPECT_FALSE(LockRules::load(dir / "link.json"));
 }
 
+// The name lists are read apart from the rest of the file: the same strictness, and the last of
+// a repeated key counts as in any other JSON object.
+TEST(LockRules, NameListsInTheFileAreStrict) {
+    TempDir dir;
+    const std::string rest =
+        R"("locked":true,"why":"w","assistant_allow":[],"check_again_seconds":30,"version":"v")";
+    const struct {
+        std::string lists;
+        std::optional<std::vector<std::string>> allow, block;
+    } cases[] = {
+        {R"("allow":["a.test","B.test"],"block":[])", {{"a.test", "B.test"}}, {{}}},
+        {R"("allow":["x.test"],"block":["y.test"],"allow":["z.test"])", {{"z.test"}}, {{"y.test"}}},
+        {R"("allow":"x.test","block":[],"allow":["z.test"])", {{"z.test"}}, {{}}},
+        {R"("allow":["x.test"],"block":[],"allow":"z.test")", std::nullopt, std::nullopt},
+        {R"("allow":["a.test",1],"block":[])", std::nullopt, std::nullopt},
+        {R"("allow":["a.test",null],"block":[])", std::nullopt, std::nullopt},
+        {R"("allow":[["a.test"]],"block":[])", std::nullopt, std::nullopt},
+        {R"("allow":[],"block":[{"a":"b.test"}])", std::nullopt, std::nullopt},
+        {R"("allow":[])", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        dir.write("rules.json", "{" + c.lists + "," + rest + "}");
+        auto loaded = LockRules::load(dir / "rules.json");
+        ASSERT_EQ(loaded.has_value(), c.allow.has_value()) << c.lists;
+        if (!loaded) continue;
+        EXPECT_EQ(loaded->allow, *c.allow) << c.lists;
+        EXPECT_EQ(loaded->block, *c.block) << c.lists;
+        EXPECT_EQ(loaded->version, "v");
+    }
+}
+
 TEST(LockRules, SaveThrowsAndKeepsTheOldFileWhenItCannotWrite) {
     TempDir dir;
     auto file = dir / "rules.json";

@@ -135,6 +135,33 @@ TEST(NameLists, ExactBytesLockedAndFree) {
     EXPECT_EQ(ResolverConfig::blocked(locked), (std::vector<std::string>{"game.test", "ads.test"}));
 }
 
+// The list files are built apart from allowed() and blocked() (straight into their text): both
+// must give the same names, also for repeats, blocked names that are allowed too, names that
+// clean to the same text and names that share a hash bucket's neighbourhood.
+TEST(NameLists, FilesHoldExactlyTheCleanedLists) {
+    std::vector<std::string> allow, block;
+    for (int i = 0; i < 3000; ++i) {
+        // Appended, not "literal" + string: GCC 12 at -O3 misreads that as an overlapping copy.
+        const auto name = [](const char* head, int n, const char* tail) {
+            return std::string(head).append(std::to_string(n)).append(tail);
+        };
+        allow.push_back(name("n", i % 1700, ".test"));
+        if (i % 3 == 0) block.push_back(name(" N", i % 2000, ".TEST. "));
+        if (i % 7 == 0) allow.push_back(name("bad_", i, ".test"));
+        if (i % 11 == 0) allow.push_back(name("bücher", i % 50, ".test"));
+    }
+    for (bool locked : {true, false}) {
+        auto r = rules(locked, allow, block, {{"late.test", at(kNow + 1h)}, {"n5.test", at(kNow + 1h)}});
+        auto f = ResolverConfig::files(r, kNow);
+        const std::string header = std::string("# Quorvane: ") + (locked ? "locked" : "free") + ", rules 7\n";
+        std::string wantAllowed = header, wantBlocked = header + (locked ? "*.*\n" : "");
+        for (const auto& n : ResolverConfig::allowed(r, kNow)) wantAllowed += n + "\n";
+        for (const auto& n : ResolverConfig::blocked(r)) wantBlocked += n + "\n";
+        EXPECT_EQ(f.allowed, wantAllowed);
+        EXPECT_EQ(f.blocked, wantBlocked);
+    }
+}
+
 TEST(NameLists, VersionCannotAddALine) {
     auto r = rules(false, {"a.test"}, {}, {}, "7\n*.*\r\x01\x7f\xC2\x85\xE2\x80\xA8z é");
     auto f = ResolverConfig::files(r, kNow);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -186,4 +187,52 @@ TEST(Places, TelemetryGetsTheMaskedMessageAndTheFileTheRawOne) {
     ASSERT_EQ(sunk.size(), 1u);
     EXPECT_EQ(sunk[0], "opened ~/x|s");
     EXPECT_NE(dir.read("quorvane.log").find("opened /home/tester/x"), std::string::npos);
+}
+
+// The log stays open between lines; whatever happened to the file in between, the next line
+// lands in the file that now has the name, and a renamed-away file keeps only what it had.
+TEST(Places, LogFollowsTheNameWhenTheFileIsRemovedRenamedOrReplaced) {
+    struct Case {
+        const char* what;
+        void (*change)(const std::filesystem::path& log);
+        std::size_t linesAfter;  // in the file at the name after the next line
+    };
+    const Case cases[] = {
+        {"removed", [](const std::filesystem::path& f) { std::filesystem::remove(f); }, 1},
+        {"rotated", [](const std::filesystem::path& f) { std::filesystem::rename(f, f.string() + ".1"); }, 1},
+        {"replaced",
+         [](const std::filesystem::path& f) {
+             std::filesystem::path other = f.string() + ".new";
+             { std::ofstream(other) << "2026-12-15T10:17:10Z kept\n"; }
+             std::filesystem::rename(other, f);
+         },
+         2},
+        {"root removed", [](const std::filesystem::path& f) { std::filesystem::remove_all(f.parent_path()); }, 1},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        Places p{dir / "root"};
+        p.log("before", Level::info, {});
+        c.change(p.logFile());
+        p.log("after", Level::info, {});
+        auto now = lines(dir.read("root/quorvane.log"));
+        ASSERT_EQ(now.size(), c.linesAfter) << c.what;
+        EXPECT_NE(now.back().find(" after"), std::string::npos) << c.what;
+        if (std::filesystem::exists(p.logFile().string() + ".1")) {
+            EXPECT_EQ(lines(dir.read("root/quorvane.log.1")).size(), 1u) << c.what;
+        }
+    }
+}
+
+TEST(Places, CopiesShareTheOpenLogAndEveryLineIsInTheFileOnReturn) {
+    TempDir dir;
+    Places a{dir.path()};
+    Places b = a;
+    EXPECT_EQ(a, b);
+    for (int i = 0; i < 3; ++i) {
+        (i % 2 ? a : b).log("line " + std::to_string(i), Level::info, {});
+        // Read through another descriptor right away: nothing is held back in the process.
+        EXPECT_EQ(lines(dir.read("quorvane.log")).size(), static_cast<std::size_t>(i + 1));
+    }
+    EXPECT_EQ(Places{dir.path()}, a);
 }

@@ -231,3 +231,62 @@ TEST(MediaCapture, SameHostOnly) {
     EXPECT_EQ(MediaCapture::kindFrom("Camera"), std::nullopt);
     EXPECT_EQ(MediaCapture::kindFrom("screen"), std::nullopt);
 }
+
+// Answers are reused while the databases keep their stamps; a change to a database, or a new
+// console owner, is seen by the very next question.
+TEST(Screen, CachedAccountsSeeADatabaseChangeAtTheNextQuestion) {
+    TempDir dir;
+    dir.write("dns/student-uid", "501\n");
+    dir.write("passwd", "alice\n");
+    dir.write("group", "admin:80\n");
+    FakeAccounts inner;
+    inner.addUser(501, "alice");
+    inner.addUser(502, "bob");
+    inner.groups["admin"] = 80;
+    inner.console = 501;
+    CachedAccounts accounts(inner, {dir / "passwd", dir / "group"});
+    const auto here = [&] { return Screen::studentAtScreen(dir / "dns", accounts); };
+    EXPECT_TRUE(here());
+
+    inner.members["alice"] = {80};  // made an administrator, databases not yet rewritten
+    EXPECT_TRUE(here()) << "the answer is kept while the databases are unchanged";
+    dir.write("group", "admin:80:alice\n");
+    EXPECT_FALSE(here()) << "an administrator is never the student";
+
+    inner.members["alice"] = {};
+    std::filesystem::path next = dir / "group.new";
+    dir.write("group.new", "admin:80\n");
+    std::filesystem::rename(next, dir / "group");  // replaced as the system tools do
+    EXPECT_TRUE(here());
+
+    inner.console = 502;  // someone else logs in: asked every time
+    EXPECT_FALSE(here());
+    inner.console = 501;
+    EXPECT_TRUE(here());
+
+    inner.users.erase(501);  // a user record change shows through the password database
+    dir.write("passwd", "");
+    EXPECT_FALSE(Screen::isAdministrator(501, accounts));
+    EXPECT_EQ(accounts.user(501), std::nullopt);
+    std::filesystem::remove(dir / "group");  // a missing database is a state like any other
+    EXPECT_EQ(accounts.groupID("admin"), 80u);
+}
+
+TEST(Screen, PresenceReadsTheStudentFileAgainWhenItChanges) {
+    TempDir dir;
+    FakeAccounts accounts;
+    accounts.addUser(501, "alice");
+    accounts.addUser(502, "bob");
+    accounts.console = 502;
+    Screen::Presence presence(dir.path(), accounts);
+    EXPECT_FALSE(presence.studentAtScreen());  // no file
+    dir.write("student-uid", "501\n");
+    EXPECT_FALSE(presence.studentAtScreen());
+    EXPECT_EQ(presence.studentUID(), 501u);
+    dir.write("student-uid", " 502\n");  // written in place
+    EXPECT_EQ(presence.studentUID(), 502u);
+    EXPECT_TRUE(presence.studentAtScreen());
+    std::filesystem::remove(dir / "student-uid");
+    EXPECT_FALSE(presence.studentAtScreen());
+    EXPECT_EQ(presence.studentUID(), std::nullopt);
+}

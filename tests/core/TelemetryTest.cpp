@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// "r<n>", appended: GCC 12 at -O3 misreads "literal" + string as an overlapping copy.
+std::string numbered(int n) { return std::string("r").append(std::to_string(n)); }
+
 Reply answer(int status) {
     Reply r;
     r.status = status;
@@ -446,7 +449,7 @@ TEST(TelemetryExport, RequestShape) {
 TEST(TelemetryExport, BatchesSplitAtTheBatchSizeAndWaitForTheDelay) {
     Pipeline p;
     p.collector.on("POST", "/v1/logs", answer(200));
-    for (int i = 0; i < 1100; ++i) p.log("r" + std::to_string(i));
+    for (int i = 0; i < 1100; ++i) p.log(numbered(i));
     p.processor().step();  // full batches go at once
     ASSERT_EQ(p.collector.count(), 2u);
     EXPECT_EQ(records(p.collector.requests()[0]).size(), 512u);
@@ -463,7 +466,7 @@ TEST(TelemetryExport, BatchesSplitAtTheBatchSizeAndWaitForTheDelay) {
     const auto all = bodies(p.collector);
     ASSERT_EQ(all.size(), 1100u);
     for (int i = 0; i < 1100; ++i)
-        ASSERT_EQ(all[static_cast<std::size_t>(i)], "r" + std::to_string(i));
+        ASSERT_EQ(all[static_cast<std::size_t>(i)], numbered(i));
 }
 
 TEST(TelemetryExport, AnswersDecideWhetherABatchIsKept) {
@@ -575,7 +578,7 @@ TEST(TelemetryExport, CollectorAwayThenBackGetsEveryRecordOnceInOrder) {
     Pipeline p;
     p.collector.stop();  // nobody listens: transport errors
     for (int round = 0; round < 3; ++round) {
-        for (int i = 0; i < 3; ++i) p.log("r" + std::to_string(round * 3 + i));
+        for (int i = 0; i < 3; ++i) p.log(numbered(round * 3 + i));
         p.clock.advance(2s);
         p.processor().step();
     }
@@ -636,7 +639,7 @@ TEST(TelemetryExport, BufferIsCappedInCountSizeAndAge) {
     const auto fill = [](Pipeline& p) {
         p.collector.stop();
         for (int i = 0; i < 5; ++i) {
-            p.log("r" + std::to_string(i));
+            p.log(numbered(i));
             p.processor().step(true);
         }
     };
@@ -728,7 +731,7 @@ TEST(TelemetryExport, FullQueueDropsInsteadOfBlocking) {
     Pipeline p;
     p.collector.on("POST", "/v1/logs", answer(200));
     // No worker runs: a log call that waited for room would never return.
-    for (int i = 0; i < 2048 + 5; ++i) p.log("r" + std::to_string(i));
+    for (int i = 0; i < 2048 + 5; ++i) p.log(numbered(i));
     EXPECT_EQ(p.processor().queued(), 2048u);
     EXPECT_EQ(p.processor().dropped(), 5u);
     p.processor().step(true);

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Loopback stand-in of the web service for a sandbox run of the lock daemon.
 
-Serves a sample household's lock rules and accepts check-ins on 127.0.0.1 (HTTP), and answers
+Serves a sample household's lock rules and accepts check-ins on 127.0.0.1 (HTTP), takes the
+daemon's log records as its telemetry collector (POST /v1/logs, gzip OTLP JSON), and answers
 the resolver probe on 127.0.0.1 (UDP). Writes "http <port>" and "udp <port>" to the file given
 as the first argument once both listen; notes every request in the second.
 """
+import gzip
 import http.server
 import json
 import socket
@@ -59,12 +61,28 @@ class Service(http.server.BaseHTTPRequestHandler):
         elif self.path != "/api/device/rules":
             self.reply(404, {"error": "not found"})
 
+    def collect(self, body):
+        try:
+            if self.headers.get("Content-Encoding") == "gzip":
+                body = gzip.decompress(body)
+            batch = json.loads(body)
+            records = [r for rl in batch.get("resourceLogs", []) for sl in rl.get("scopeLogs", [])
+                       for r in sl.get("logRecords", [])]
+        except (OSError, ValueError, AttributeError):
+            self.reply(400, {"error": "not OTLP JSON"})
+            return
+        texts = [str(r.get("body", {}).get("stringValue", "")) for r in records]
+        self.note("collector: %d log record(s): %s" % (len(records), " | ".join(texts)))
+        self.reply(200, {})
+
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0") or 0))
-        if self.path == "/api/device/checkin" and self.authorized():
+        if self.path == "/v1/logs":
+            self.collect(body)
+        elif self.path == "/api/device/checkin" and self.authorized():
             self.note("service: check-in " + body.decode("utf-8", "replace"))
             self.reply(200, {"ok": True})
-        elif self.path != "/api/device/checkin":
+        elif self.path not in ("/api/device/checkin", "/v1/logs"):
             self.reply(404, {"error": "not found"})
 
     def log_message(self, *args):

@@ -250,6 +250,34 @@ TEST_F(AppWatchTest, ATemporaryAllowanceThatEndsClosesTheAppAtTheNextPass) {
     EXPECT_EQ(table.signals(), (Signals{{600, SIGTERM}}));
 }
 
+// The watcher keeps the rules between ticks; every change of rules.json is acted on by the next.
+TEST_F(AppWatchTest, NewRulesAreActedOnByTheNextTick) {
+    auto open = appRules();
+    open.appLock = false;
+    saveRules(open);
+    table.add(proc(600, "Game.app/Contents/MacOS/Game"));
+    table.add(proc(601, "Editor.app/Contents/MacOS/Editor"));
+    auto w = watcher(table);
+    w.tick();
+    EXPECT_TRUE(table.signals().empty());
+
+    saveRules(appRules());  // apps locked, only the editor allowed
+    w.tick();
+    EXPECT_EQ(table.signals(), (Signals{{600, SIGTERM}}));
+
+    auto swapped = appRules();  // now the game is allowed and the editor is not
+    swapped.apps = std::vector<std::string>{"org.example.GAME"};
+    saveRules(swapped);
+    table.add(proc(602, "Game.app/Contents/MacOS/Game"));
+    w.tick();
+    EXPECT_EQ(table.signals(), (Signals{{600, SIGTERM}, {601, SIGTERM}}));
+
+    fs::remove(dir / "rules.json");  // no rules: nothing is closed
+    table.add(proc(603, "Editor.app/Contents/MacOS/Editor"));
+    w.tick();
+    EXPECT_EQ(table.signals().size(), 2u);
+}
+
 TEST_F(AppWatchTest, TheRecordIsNeverWrittenThroughALinkAndItsFailureStopsNothing) {
     dir.write("victim", "keep");
     fs::create_symlink(dir / "victim", dir / "closed.json");

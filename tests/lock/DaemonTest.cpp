@@ -375,6 +375,29 @@ TEST_F(DaemonTest, ChecksInOnlyWhenTheReportChangesOrAfterFiveMinutes) {
     EXPECT_EQ(checkIns().back()["lock"]["locked"], false);
 }
 
+// As the daemon has its accounts: answers kept while the databases are unchanged. The student
+// made an administrator (or no longer one) is seen by the next pass.
+TEST_F(DaemonTest, AnAdministratorChangeIsSeenByTheNextPass) {
+    dir.write("group", "admin:80:parent\n");
+    CachedAccounts cached(accounts, {dir / "group"});
+    Daemon d(paths(), Daemon::System{tools, processes, cached, clock, [](int) {}, nullptr, nullptr,
+                                     {}, false});
+    d.startUp(false);
+    d.pass();
+    clearLog();
+    accounts.members["alice"] = {80};
+    dir.write("group", "admin:80:parent,alice\n");
+    d.pass();
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "lock: no student account at the screen; normal DNS, nothing closed"}));
+    clearLog();
+    accounts.members["alice"] = {};
+    dir.write("group", "admin:80:parent\n");
+    d.pass();
+    ASSERT_FALSE(lines().empty());
+    EXPECT_EQ(lines().front(), "lock: the student's account is at the screen; the lock applies");
+}
+
 TEST_F(DaemonTest, WithoutADeviceRecordOnlyPresenceRuns) {
     fs::remove(dir / "dns/device.json");
     auto d = started();
