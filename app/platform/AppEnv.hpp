@@ -46,7 +46,7 @@ struct AppEnv {
     std::shared_ptr<AdminPrompt> admin;
     std::filesystem::path temp;
 
-    // --- Plug setup (issue 15): Wi-Fi, Location, Bonjour and the plug transport; empty reaches
+    // --- Plug setup: Wi-Fi, Location, Bonjour and the plug transport; empty reaches
     // nothing, standard() gives the real ones.
     PlugSeams plugs;
 

@@ -203,7 +203,6 @@ Q_SIGNALS:
     void changed();
 
 private:
-    friend struct AppStateProbe;  // tests read the private loop state
 
     struct FileWork;
     void afterFiles(FileWork work);
