@@ -38,10 +38,7 @@ QWidget* opening(QWidget* parent) {
 HQView::HQView(AppState& state, MediaAsk ask, QWidget* parent)
     : QWidget(parent), state_(state), ask_(std::move(ask)), homework_(state) {
     setMinimumSize(minWidth, minHeight);
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Look::paper());
-    setPalette(palette);
+    Look::onPaper(this);
 
     suffix_ = userAgentSuffix(state_.env().bundleInfo);
     profile_ = makeHomeworkProfile(state_.places().root, suffix_, nullptr);

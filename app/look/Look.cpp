@@ -2,6 +2,9 @@
 
 #include <qrencode.h>
 
+#include <QPalette>
+#include <QWidget>
+
 #include <memory>
 
 namespace qv::app::Look {
@@ -49,6 +52,14 @@ std::optional<QImage> qr(const std::string& text) {
         }
     }
     return image;
+}
+
+void onPaper(QWidget* widget) {
+    widget->setAutoFillBackground(true);
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, paper());
+    palette.setColor(QPalette::WindowText, ink());
+    widget->setPalette(palette);
 }
 
 QString css(const QColor& color, double opacity) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+class QWidget;
+
 namespace qv::app::Look {
 
 inline QColor rgb(double r, double g, double b) { return QColor::fromRgbF(r, g, b, 1.0); }
@@ -21,6 +23,9 @@ const QColor& bad();     // error text, failed steps
 // The QR code of `text` (error correction M), 10 pixels a module; nothing when no code can be
 // made (an empty or too long text).
 std::optional<QImage> qr(const std::string& text);
+
+// Paints `widget`'s background in paper, its text in ink.
+void onPaper(QWidget* widget);
 
 // "#rrggbb" of a colour, for style sheets.
 QString css(const QColor& color, double opacity = 1.0);

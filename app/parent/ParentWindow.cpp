@@ -32,11 +32,7 @@ ParentGateView::ParentGateView(ParentGate& gate, SignInMaker makeSignIn, QWidget
     : QWidget(parent), gate_(gate), makeSignIn_(std::move(makeSignIn)) {
     setWindowTitle("A parent is needed");
     setFixedSize(width, height);
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Look::paper());
-    palette.setColor(QPalette::WindowText, Look::ink());
-    setPalette(palette);
+    Look::onPaper(this);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(32, 32, 32, 32);

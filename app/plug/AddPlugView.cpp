@@ -85,11 +85,7 @@ AddPlugView::AddPlugView(PlugState& plug, QWidget* parent) : QWidget(parent), pl
     openSettings = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     setWindowTitle("Add a plug");
     setFixedSize(width, height);
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Look::paper());
-    palette.setColor(QPalette::WindowText, Look::ink());
-    setPalette(palette);
+    Look::onPaper(this);
 
     auto* body = stack(this, 18);
     body->setContentsMargins(36, 36, 36, 36);

@@ -13,10 +13,7 @@ namespace qv::app {
 
 PrintProgressView::PrintProgressView(AppState& state, QWidget* parent)
     : QWidget(parent), state_(state) {
-    setAutoFillBackground(true);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Look::paper());
-    setPalette(palette);
+    Look::onPaper(this);
 
     rows_ = new QVBoxLayout(this);
     rows_->setContentsMargins(PrintProgressPanel::inset, PrintProgressPanel::inset,

@@ -136,11 +136,7 @@ void SetupView::shareByMail(const QUrl& url) {
 }
 
 void SetupView::build() {
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::Window, Look::paper());
-    palette.setColor(QPalette::WindowText, Look::ink());
-    setPalette(palette);
-    setAutoFillBackground(true);
+    Look::onPaper(this);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
