@@ -144,12 +144,11 @@ void SetupView::build() {
     scroll_->setWidgetResizable(true);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll_->setPalette(palette);
+    scroll_->setPalette(palette());
     outer->addWidget(scroll_);
 
     auto* page = new QWidget;
-    page->setPalette(palette);
-    page->setAutoFillBackground(true);
+    Look::onPaper(page);
     auto* pageLayout = new QHBoxLayout(page);
     pageLayout->setContentsMargins(0, 0, 0, 0);
     content_ = new QWidget;
