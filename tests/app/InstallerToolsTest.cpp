@@ -16,12 +16,7 @@ namespace fs = std::filesystem;
 using test::FakeTools;
 using test::InstallWorld;
 
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::readFile;
 
 bool emptyFolder(const fs::path& path) {
     return fs::is_empty(path);
@@ -212,7 +207,7 @@ TEST(LaunchdFiles, AgentsAndDaemonsCarryExactlyTheirKeys) {
                     {"KeepAlive", true},
                     {"StandardOutPath", "/d/com.quorvane.dns.log"},
                     {"StandardErrorPath", "/d/com.quorvane.dns.log"}}));
-    EXPECT_EQ(read(agents / "com.quorvane.app.plist").rfind("<?xml", 0), 0u);
+    EXPECT_EQ(readFile(agents / "com.quorvane.app.plist").rfind("<?xml", 0), 0u);
     // The daemon's folder is made by the root script, never here.
     EXPECT_ANY_THROW(Installer::writeDaemon("com.quorvane.lock", {"/x"}, "/d", w.dir / "nowhere"));
 }
@@ -222,7 +217,7 @@ TEST(AsAdministrator, RunsTheScriptAsRootAndNeverLeavesItBehind) {
     auto env = w.env();
     Installer root(env);
     root.asAdministrator("echo \"ran as $0\" > '" + (w.dir / "out").string() + "'", "Why");
-    EXPECT_EQ(read(w.dir / "out").rfind("ran as " + w.temp().string() + "/qv-admin-", 0), 0u);
+    EXPECT_EQ(readFile(w.dir / "out").rfind("ran as " + w.temp().string() + "/qv-admin-", 0), 0u);
     EXPECT_TRUE(emptyFolder(w.temp()));
 
     struct Case {

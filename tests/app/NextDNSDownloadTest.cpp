@@ -53,12 +53,7 @@ std::string sha256(const std::string& bytes) {
     return hex;
 }
 
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::readFile;
 
 struct NextDNSDownload : testing::Test {
     test::InstallWorld w;
@@ -97,7 +92,7 @@ TEST_F(NextDNSDownload, TakesOnlyTheProgramOutOfThePinnedArchive) {
     EXPECT_EQ(program.filename(), "nextdns");
     EXPECT_EQ(program.parent_path().parent_path(), w.temp());
     EXPECT_EQ(program.parent_path().filename().string().rfind("qv-nextdns-", 0), 0u);
-    EXPECT_EQ(read(program), "#!/bin/sh\necho nextdns\n");
+    EXPECT_EQ(readFile(program), "#!/bin/sh\necho nextdns\n");
     EXPECT_EQ(test::InstallWorld::mode(program), 0755u);
     EXPECT_EQ(
         std::distance(fs::directory_iterator(program.parent_path()), fs::directory_iterator()), 1);

@@ -16,12 +16,7 @@ namespace fs = std::filesystem;
 using test::FakeTools;
 using test::InstallWorld;
 
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::readFile;
 
 test::Reply reply(int status, std::string body) {
     test::Reply r;
@@ -112,14 +107,14 @@ TEST_F(PrinterInstall, ReplacesTheProgramStartsItsAgentAndWaitsForA200) {
 
     for (const char* d : {"printed", "outbox", "printer"})
         EXPECT_TRUE(fs::is_directory(w.root() / d));
-    EXPECT_EQ(read(w.root() / "printer" / "IppPrinter"),
-              read(w.resources() / "printer-x64" / "IppPrinter"));
+    EXPECT_EQ(readFile(w.root() / "printer" / "IppPrinter"),
+              readFile(w.resources() / "printer-x64" / "IppPrinter"));
     EXPECT_FALSE(fs::exists(w.root() / "printer" / "lib" / "stale.dll"));
-    EXPECT_EQ(read(w.root() / "printer" / "lib" / "core.dll"), "library");
-    EXPECT_EQ(read(w.root() / "printer" / "jobs.db"), "keep");
-    EXPECT_EQ(read(w.root() / "printer" / "appsettings.json"),
+    EXPECT_EQ(readFile(w.root() / "printer" / "lib" / "core.dll"), "library");
+    EXPECT_EQ(readFile(w.root() / "printer" / "jobs.db"), "keep");
+    EXPECT_EQ(readFile(w.root() / "printer" / "appsettings.json"),
               Installer::appSettings(Places{w.root()}));
-    EXPECT_EQ(read(w.root() / "printer" / "appsettings.Production.json"),
+    EXPECT_EQ(readFile(w.root() / "printer" / "appsettings.Production.json"),
               Installer::productionSettings());
 
     auto agent = bundle::readFile(w.home() / "Library/LaunchAgents/com.quorvane.printer.plist");

@@ -18,12 +18,7 @@ namespace fs = std::filesystem;
 using test::InstallWorld;
 using Calls = std::vector<std::string>;
 
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::readFile;
 
 struct ScriptRun : testing::Test {
     InstallWorld w;
@@ -55,21 +50,21 @@ TEST_F(ScriptRun, TheLocalFilterOnAFreshMac) {
     setUp(device());
 
     // The daemon's folder, its files and their modes.
-    EXPECT_EQ(read(dns + "/device.json"), device().encoded());
+    EXPECT_EQ(readFile(dns + "/device.json"), device().encoded());
     EXPECT_EQ(mode(dns + "/device.json"), 0600u);
     EXPECT_EQ(mode(dns + "/telemetry.json"), 0600u);
-    EXPECT_NE(read(dns + "/telemetry.json").find("\"version\":\"2.5\""), std::string::npos);
-    EXPECT_EQ(read(dns + "/update-key"), w.key.publicKey());
+    EXPECT_NE(readFile(dns + "/telemetry.json").find("\"version\":\"2.5\""), std::string::npos);
+    EXPECT_EQ(readFile(dns + "/update-key"), w.key.publicKey());
     EXPECT_EQ(mode(dns + "/update-key"), 0644u);
-    EXPECT_EQ(read(dns + "/student-uid"), "501\n");
+    EXPECT_EQ(readFile(dns + "/student-uid"), "501\n");
     EXPECT_EQ(mode(dns + "/student-uid"), 0644u);
-    EXPECT_EQ(read(dns + "/dnscrypt-proxy.toml"), ResolverConfig::toml);
+    EXPECT_EQ(readFile(dns + "/dnscrypt-proxy.toml"), ResolverConfig::toml);
     const auto names = ResolverConfig::files(
         LockRules{false, std::nullopt, "setup", {}, {}, {}, 60, "setup", {}, {}, {}},
         w.clock->now());
-    EXPECT_EQ(read(dns + "/allowed-names.txt"), names.allowed);
-    EXPECT_EQ(read(dns + "/blocked-names.txt"), names.blocked);
-    EXPECT_EQ(read(dns + "/LICENSE"), "ISC licence");
+    EXPECT_EQ(readFile(dns + "/allowed-names.txt"), names.allowed);
+    EXPECT_EQ(readFile(dns + "/blocked-names.txt"), names.blocked);
+    EXPECT_EQ(readFile(dns + "/LICENSE"), "ISC licence");
     for (const auto& p : {dns + "/dnscrypt-proxy", support + "/QuorvaneLock", support, dns})
         EXPECT_EQ(mode(p), 0755u) << p;
     EXPECT_EQ(mode(sys + "/Users/Shared/Quorvane"), 01777u);
@@ -81,10 +76,10 @@ TEST_F(ScriptRun, TheLocalFilterOnAFreshMac) {
         EXPECT_EQ(info->values["StandardOutPath"], dns + "/" + label + ".log");
     }
     // Browsers, the app copy, the printer description; nothing left in the temporary folder.
-    EXPECT_EQ(read(firefox), policy);
+    EXPECT_EQ(readFile(firefox), policy);
     EXPECT_TRUE(fs::exists(support + "/firefox-policy"));
     EXPECT_TRUE(fs::exists(app + "/Contents/MacOS/QuorvaneLock"));
-    EXPECT_EQ(read(w.root() / "Quorvane.ppd"), Installer::printerDescription());
+    EXPECT_EQ(readFile(w.root() / "Quorvane.ppd"), Installer::printerDescription());
     EXPECT_TRUE(fs::is_empty(w.temp()));
 
     const std::string ppd = (w.root() / "Quorvane.ppd").string();
@@ -130,8 +125,8 @@ TEST_F(ScriptRun, AReinstallKeepsTheNameListsAndAnAdministratorHasNoStudent) {
     env.runningBundle = app;  // setup runs from the installed copy now
     setUp(device("tok-2"));
 
-    EXPECT_EQ(read(dns + "/allowed-names.txt"), "# kept\n");
-    EXPECT_EQ(read(dns + "/device.json"), device("tok-2").encoded());
+    EXPECT_EQ(readFile(dns + "/allowed-names.txt"), "# kept\n");
+    EXPECT_EQ(readFile(dns + "/device.json"), device("tok-2").encoded());
     EXPECT_FALSE(fs::exists(dns + "/student-uid"));
     EXPECT_TRUE(w.callsOf("ditto").empty());
     // The running daemons were booted out and both came back.
@@ -160,7 +155,7 @@ TEST_F(ScriptRun, NoFilterOnAFreshMacLeavesAFirefoxPolicyThatWasThere) {
     fs::create_directories(fs::path(firefox).parent_path());
     std::ofstream(firefox) << "theirs";
     setUp(std::nullopt);
-    EXPECT_EQ(read(firefox), "theirs");
+    EXPECT_EQ(readFile(firefox), "theirs");
     EXPECT_FALSE(fs::exists(support + "/firefox-policy"));
     EXPECT_TRUE(w.callsOf("launchctl").empty());
 
@@ -168,7 +163,7 @@ TEST_F(ScriptRun, NoFilterOnAFreshMacLeavesAFirefoxPolicyThatWasThere) {
     fs::remove_all(sys + "/Library");
     fs::remove(firefox);
     setUp(std::nullopt);
-    EXPECT_EQ(read(firefox), policy);
+    EXPECT_EQ(readFile(firefox), policy);
     EXPECT_TRUE(fs::exists(support + "/firefox-policy"));
 }
 

@@ -47,12 +47,7 @@ struct RecordingDelegate final : UpdaterDelegate {
     void didAbortWithError(const UpdateError& error) override { errors.push_back(error); }
 };
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::readFile;
 
 // An installed bundle in a temp "Applications" folder, the feed server and the signing keys.
 struct FrameworkWorld {
@@ -102,7 +97,7 @@ struct FrameworkWorld {
             [&] { return !updater.sessionInProgress() || !relaunched.empty(); }));
     }
 
-    std::string program() const { return slurp(installed / "Contents/MacOS/Quorvane"); }
+    std::string program() const { return readFile(installed / "Contents/MacOS/Quorvane"); }
     std::vector<std::string> appsFolder() const {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(apps)) names.push_back(e.path().filename());

@@ -93,6 +93,13 @@ void drain() {
     });
 }
 
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     return QTest::qWaitFor(done, static_cast<int>(limit.count()));
 }

@@ -104,6 +104,9 @@ public:
 // Lets the pool finish and the hand-backs run, until nothing is left in flight.
 void drain();
 
+// The whole content of a file ("" when it can't be read).
+std::string readFile(const std::filesystem::path& path);
+
 // Processes events until `done` holds or the (real-time) limit passes.
 bool waitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds limit = std::chrono::seconds{15});

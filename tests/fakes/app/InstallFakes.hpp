@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/install/Installer.hpp"
+#include "tests/fakes/app/AppFakes.hpp"
 #include "tests/fakes/FakeAccounts.hpp"
 #include "tests/fakes/FakeClock.hpp"
 #include "tests/fakes/FakeTools.hpp"
