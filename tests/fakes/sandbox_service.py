@@ -27,10 +27,10 @@ state = {"code_at": None, "prints": {}, "lock": threading.Lock()}
 
 PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>%s</title>
 <style>body{font-family:sans-serif;margin:40px;color:#222}h1{color:#5b3cc4}
-li{margin:6px 0}.done{color:#1a7f37}</style></head><body>%s</body></html>"""
+li{margin:6px 0}</style></head><body>%s</body></html>"""
 
 HOMEWORK = PAGE % ("Homework", """<h1>Sam's homework tonight</h1>
-<ul><li>Maths worksheet &mdash; fractions (printed, <span class="done">read by the tutor</span>)</li>
+<ul><li>Maths worksheet &mdash; fractions: print it to &ldquo;Quorvane&rdquo;</li>
 <li>Reading: chapter 4, twenty minutes</li><li>Spelling list 12</li></ul>
 <p>Free time opens when all three are done.</p>""")
 
