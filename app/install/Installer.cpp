@@ -55,6 +55,7 @@ Installer::Env Installer::envOf(const AppEnv& app) {
     env.paths = app.installTools;
     env.admin = app.admin;
     env.api = app.api;
+    env.printerPort = app.printerPort;
     env.removableUnder = app.home / "Library" / "Application Support";
     return env;
 }

@@ -45,6 +45,8 @@ struct AppEnv {
     InstallTools installTools;
     std::shared_ptr<AdminPrompt> admin;
     std::filesystem::path temp;
+    // The port the printer program answers on once it runs (its settings say 8631).
+    int printerPort = 8631;
 
     // --- Plug setup: Wi-Fi, Location, Bonjour and the plug transport; empty reaches
     // nothing, standard() gives the real ones.
