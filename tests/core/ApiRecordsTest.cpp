@@ -3,21 +3,13 @@
 #include <functional>
 
 #include "core/ApiRecords.hpp"
+#include "tests/fakes/Records.hpp"
 
 using namespace qv;
 
 namespace {
 
-// A replaced plug, field by field: GCC 12 at -O3 takes the nested braces for a read of an
-// uninitialised name.
-PlugAdded replacedPlug(std::int64_t id, const std::string& name, const std::string& script) {
-    PlugAdded p;
-    p.device.id = id;
-    p.device.name = name;
-    p.script = script;
-    p.replaced = true;
-    return p;
-}
+using test::replacedPlug;
 
 // One key of a record: what a wrongly typed value looks like, and for optional keys how to
 // see that the field came out absent.

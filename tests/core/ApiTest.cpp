@@ -10,6 +10,7 @@
 #include "tests/fakes/FakeService.hpp"
 #include "tests/fakes/Flood.hpp"
 #include "tests/fakes/TempDir.hpp"
+#include "tests/fakes/Records.hpp"
 
 using namespace qv;
 using test::FakeService;
@@ -17,16 +18,7 @@ using test::Reply;
 
 namespace {
 
-// A replaced plug, field by field: GCC 12 at -O3 takes the nested braces for a read of an
-// uninitialised name.
-PlugAdded replacedPlug(std::int64_t id, const std::string& name, const std::string& script) {
-    PlugAdded p;
-    p.device.id = id;
-    p.device.name = name;
-    p.script = script;
-    p.replaced = true;
-    return p;
-}
+using test::replacedPlug;
 
 const std::string kToken = "tok-7f3a";
 

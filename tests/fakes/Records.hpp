@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/ApiRecords.hpp"
+
+namespace qv::test {
+
+// A replaced plug, field by field: GCC 12 at -O3 takes the nested braces for a read of an
+// uninitialised name.
+inline PlugAdded replacedPlug(std::int64_t id, const std::string& name, const std::string& script) {
+    PlugAdded p;
+    p.device.id = id;
+    p.device.name = name;
+    p.script = script;
+    p.replaced = true;
+    return p;
+}
+
+}  // namespace qv::test
