@@ -67,6 +67,9 @@ struct Uninstall : testing::Test {
             return confirm;
         };
         s->quit = [this] { record("quit"); };
+        // The start-up's lock-service probe logs when it returns: let it, before the data root
+        // goes, or its line would make the folder again.
+        test::drain();
         return s;
     }
     std::string job(const char* label) const {
