@@ -587,4 +587,13 @@ std::vector<std::string> parseDNS(std::string_view output) {
 
 }  // namespace NetworkServices
 
+LockRules LockRules::open(std::string why, std::string version, std::int64_t checkAgainSeconds) {
+    LockRules rules;
+    rules.locked = false;
+    rules.why = std::move(why);
+    rules.checkAgainSeconds = checkAgainSeconds;
+    rules.version = std::move(version);
+    return rules;
+}
+
 }  // namespace qv

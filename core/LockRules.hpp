@@ -69,6 +69,9 @@ struct LockRules {
     std::string encoded() const;
     static LockRules decode(std::string_view body);  // throws DecodeError
 
+    // Rules that lock nothing: stand-ins until real rules arrive, or after unlinking.
+    static LockRules open(std::string why, std::string version, std::int64_t checkAgainSeconds);
+
     // The bytes of rules.json: indented, keys sorted at every level, ending with a newline.
     std::string fileText() const;
     // Nothing on any failure (missing, not a regular file, damaged, partial).

@@ -67,14 +67,7 @@ Daemon::~Daemon() {
     }
 }
 
-LockRules Daemon::unlinkedRules() {
-    LockRules r;
-    r.locked = false;
-    r.why = "not linked";
-    r.checkAgainSeconds = 300;
-    r.version = "unlinked";
-    return r;
-}
+LockRules Daemon::unlinkedRules() { return LockRules::open("not linked", "unlinked", 300); }
 
 double Daemon::fetchInterval(const std::optional<LockRules>& rules, Clock::WallTime now) {
     if (!rules) return 60;

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view supportDir = "/Library/Application Support/Quorvane";
+constexpr std::string_view supportDir = macSupportDir;
 constexpr std::string_view lockDir = "/Library/Application Support/Quorvane/dns";
 constexpr std::string_view lockProgram = "/Library/Application Support/Quorvane/QuorvaneLock";
 constexpr std::string_view proxyProgram =
@@ -25,16 +25,6 @@ constexpr std::string_view proxyProgram =
 constexpr std::string_view launchDaemons = "/Library/LaunchDaemons";
 constexpr std::size_t maxProgramBytes = 128u << 20;
 constexpr std::size_t maxSignatureBytes = 64 * 1024;
-
-// Unlocks everything until the daemon has fetched the real rules.
-LockRules placeholderRules() {
-    LockRules rules;
-    rules.locked = false;
-    rules.why = "setup";
-    rules.checkAgainSeconds = 60;
-    rules.version = "setup";
-    return rules;
-}
 
 std::string joined(std::string_view a, std::string_view b) {
     std::string out(a);
@@ -90,7 +80,9 @@ std::vector<std::string> Installer::localFilterLines(const Device& device,
         }
         if (key) files::writeAtomic(staging / "update-key", *key, 0644);
         files::writeAtomic(staging / ResolverConfig::configFile, ResolverConfig::toml, 0644);
-        const auto names = ResolverConfig::files(placeholderRules(), env_.clock->now());
+        // Everything unlocked until the daemon has fetched the real rules.
+        const auto names =
+            ResolverConfig::files(LockRules::open("setup", "setup", 60), env_.clock->now());
         files::writeAtomic(staging / ResolverConfig::allowedFile, names.allowed, 0644);
         files::writeAtomic(staging / ResolverConfig::blockedFile, names.blocked, 0644);
         const std::string lockFolder = env_.system.at(lockDir).string();

@@ -9,7 +9,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view supportDir = "/Library/Application Support/Quorvane";
+constexpr std::string_view supportDir = macSupportDir;
 constexpr std::string_view nextdnsProgram = "/Library/Application Support/Quorvane/nextdns";
 constexpr std::string_view firefoxMarker = "/Library/Application Support/Quorvane/firefox-policy";
 constexpr std::string_view firefoxApp = "/Applications/Firefox.app";

@@ -9,6 +9,9 @@
 
 namespace qv::app {
 
+// The Mac's folder for the root pieces, as scripts name it (under the prefix).
+inline constexpr std::string_view macSupportDir = "/Library/Application Support/Quorvane";
+
 struct SystemPaths {
     std::filesystem::path prefix;  // empty in production
 
@@ -19,7 +22,7 @@ struct SystemPaths {
     }
 
     std::filesystem::path installedApp() const { return at("/Applications/Quorvane.app"); }
-    std::filesystem::path supportDir() const { return at("/Library/Application Support/Quorvane"); }
+    std::filesystem::path supportDir() const { return at(macSupportDir); }
     std::filesystem::path lockDir() const { return supportDir() / "dns"; }
     std::filesystem::path closedFile() const { return lockDir() / "closed.json"; }
     std::filesystem::path sharedDir() const { return at("/Users/Shared/Quorvane"); }
