@@ -1,5 +1,7 @@
 // Cost of logging with telemetry running, and how fast the pipeline exports.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -45,6 +47,24 @@ void timedCalls(benchmark::State& state, Call call) {
         state.counters["p99_us"] = ns[ns.size() * 99 / 100] / 1000.0;
     }
 }
+
+// The floor any logger that flushes every line pays: the line formatted and one write to a file
+// held open, with no check of its name and no telemetry.
+void BM_BaselineOneWritePerLine(benchmark::State& state) {
+    test::TempDir dir;
+    const int fd = ::open((dir / "baseline.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        state.SkipWithError("cannot open the baseline file");
+        return;
+    }
+    timedCalls(state, [&] {
+        const std::string line = Places::logLine(std::chrono::system_clock::now(), Level::info,
+                                                 "print: collected worksheet.pdf");
+        benchmark::DoNotOptimize(::write(fd, line.data(), line.size()));
+    });
+    ::close(fd);
+}
+BENCHMARK(BM_BaselineOneWritePerLine)->Iterations(20000);
 
 // The same call before telemetry runs (registered first, so it runs before the start below):
 // the difference to the next benchmark is telemetry's share of the caller's time.

@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
 #include "core/Text.hpp"
 #include "core/Wire.hpp"
 #include "core/platform/Files.hpp"
+#include "core/platform/NameWatch.hpp"
 #include "core/platform/User.hpp"
 
 namespace qv {
@@ -29,10 +32,12 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-// The open log with the identity of the file it was opened on, and its folder. Each line costs
-// one look at the name (relative to the open folder, so the path is not walked again) and one
-// write; the file is opened again when the name no longer leads to it (removed by an uninstall,
-// renamed away by rotation, replaced) or the folder went.
+// The open log with the identity of the file it was opened on, and its folder. A line costs one
+// write: the name is looked at again (relative to the open folder) only when the process's name
+// watch saw quorvane.log or its folder change, at least once a second for what it cannot see (a
+// folder above renamed), and on every line where there is no watch. The file is opened again when
+// the name no longer leads to it (removed by an uninstall, renamed away by rotation, replaced) or
+// the folder went.
 class LogFile {
 public:
     LogFile() = default;
@@ -42,15 +47,34 @@ public:
 
     void append(const std::filesystem::path& root, std::string_view line) {
         std::lock_guard lock(mutex_);
-        struct stat st {};
-        const bool current = fd_ >= 0 && ::fstatat(dir_, kName, &st, 0) == 0 &&
-                             st.st_dev == dev_ && st.st_ino == ino_;
-        if (!current && !open(root)) return;
+        if (!current() && !open(root)) return;
         (void)files::writeAll(fd_, line);
     }
 
 private:
     static constexpr const char* kName = "quorvane.log";
+    static constexpr std::int64_t kLookEveryNs = 1'000'000'000;
+
+    static std::int64_t coarseNow() {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    }
+
+    // Whether the open file still has the name.
+    bool current() {
+        if (fd_ < 0) return false;
+        auto& watch = files::NameWatch::shared();
+        const std::int64_t now = coarseNow();
+        const bool watching = watched_ && watch.running();
+        const std::uint64_t changes = watch.changes();
+        if (watching && changes == seenChanges_ && now - lookedAt_ < kLookEveryNs) return true;
+        struct stat st {};
+        if (::fstatat(dir_, kName, &st, 0) != 0 || st.st_dev != dev_ || st.st_ino != ino_) return false;
+        seenChanges_ = changes;
+        lookedAt_ = now;
+        return true;
+    }
 
     void close() {
         if (fd_ >= 0) ::close(fd_);
@@ -61,6 +85,11 @@ private:
         close();
         std::error_code ec;
         std::filesystem::create_directories(root, ec);
+        // Watched before it is opened, and the count taken before: a change in between is seen.
+        auto& watch = files::NameWatch::shared();
+        watched_ = watch.watch(root, kName);
+        seenChanges_ = watch.changes();
+        lookedAt_ = coarseNow();
         dir_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir_ < 0) return false;
         int fd = ::openat(dir_, kName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
@@ -81,6 +110,9 @@ private:
     int fd_ = -1;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+    bool watched_ = false;
+    std::uint64_t seenChanges_ = 0;
+    std::int64_t lookedAt_ = 0;
 };
 
 std::shared_ptr<LogFile> makeLogFile() { return std::make_shared<LogFile>(); }

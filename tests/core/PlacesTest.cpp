@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -7,6 +9,7 @@
 #include <thread>
 
 #include "core/Places.hpp"
+#include "core/platform/NameWatch.hpp"
 #include "tests/fakes/TempDir.hpp"
 
 using namespace qv;
@@ -181,6 +184,7 @@ TEST(Places, TelemetryGetsTheMaskedMessageAndTheFileTheRawOne) {
     EnvGuard home("HOME");
     ::setenv("HOME", "/home/tester", 1);
     Places p{dir.path()};
+    sunk.clear();
     Places::setTelemetrySink(&sink);
     p.log("opened /home/tester/x", Level::info, {{"step", "s"}});
     Places::setTelemetrySink(nullptr);
@@ -189,38 +193,84 @@ TEST(Places, TelemetryGetsTheMaskedMessageAndTheFileTheRawOne) {
     EXPECT_NE(dir.read("quorvane.log").find("opened /home/tester/x"), std::string::npos);
 }
 
+namespace {
+
+// What can happen to quorvane.log between two lines.
+struct LogChange {
+    const char* what;
+    void (*change)(const std::filesystem::path& log);
+    std::size_t linesAfter;  // in the file at the name after the next line
+};
+const LogChange logChanges[] = {
+    {"removed", [](const std::filesystem::path& f) { std::filesystem::remove(f); }, 1},
+    {"rotated", [](const std::filesystem::path& f) { std::filesystem::rename(f, f.string() + ".1"); }, 1},
+    {"replaced",
+     [](const std::filesystem::path& f) {
+         std::filesystem::path other = f.string() + ".new";
+         { std::ofstream(other) << "2026-12-15T10:17:10Z kept\n"; }
+         std::filesystem::rename(other, f);
+     },
+     2},
+    {"root removed", [](const std::filesystem::path& f) { std::filesystem::remove_all(f.parent_path()); }, 1},
+};
+
+// Failures as text, so a forked child can hand them back through its exit.
+std::string followsTheName(const LogChange& c, bool waitForTheWatch) {
+    TempDir dir;
+    Places p{dir / "root"};
+    p.log("before", Level::info, {});
+    auto& watch = files::NameWatch::shared();
+    const auto seen = watch.changes();
+    c.change(p.logFile());
+    if (waitForTheWatch) {
+        // The watch reads the change on its own thread, a moment after it happened.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (watch.changes() == seen && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (watch.changes() == seen) return "the watch never saw it";
+    }
+    p.log("after", Level::info, {});
+    auto now = lines(dir.read("root/quorvane.log"));
+    if (now.size() != c.linesAfter) return "lines at the name: " + std::to_string(now.size());
+    if (now.back().find(" after") == std::string::npos) return "last line: " + now.back();
+    if (std::filesystem::exists(p.logFile().string() + ".1") && lines(dir.read("root/quorvane.log.1")).size() != 1)
+        return "the rotated file changed";
+    return "";
+}
+
+}  // namespace
+
 // The log stays open between lines; whatever happened to the file in between, the next line
-// lands in the file that now has the name, and a renamed-away file keeps only what it had.
+// after the change is seen lands in the file that now has the name, and a renamed-away file keeps
+// only what it had.
 TEST(Places, LogFollowsTheNameWhenTheFileIsRemovedRenamedOrReplaced) {
-    struct Case {
-        const char* what;
-        void (*change)(const std::filesystem::path& log);
-        std::size_t linesAfter;  // in the file at the name after the next line
-    };
-    const Case cases[] = {
-        {"removed", [](const std::filesystem::path& f) { std::filesystem::remove(f); }, 1},
-        {"rotated", [](const std::filesystem::path& f) { std::filesystem::rename(f, f.string() + ".1"); }, 1},
-        {"replaced",
-         [](const std::filesystem::path& f) {
-             std::filesystem::path other = f.string() + ".new";
-             { std::ofstream(other) << "2026-12-15T10:17:10Z kept\n"; }
-             std::filesystem::rename(other, f);
-         },
-         2},
-        {"root removed", [](const std::filesystem::path& f) { std::filesystem::remove_all(f.parent_path()); }, 1},
-    };
-    for (const auto& c : cases) {
-        TempDir dir;
-        Places p{dir / "root"};
-        p.log("before", Level::info, {});
-        c.change(p.logFile());
-        p.log("after", Level::info, {});
-        auto now = lines(dir.read("root/quorvane.log"));
-        ASSERT_EQ(now.size(), c.linesAfter) << c.what;
-        EXPECT_NE(now.back().find(" after"), std::string::npos) << c.what;
-        if (std::filesystem::exists(p.logFile().string() + ".1")) {
-            EXPECT_EQ(lines(dir.read("root/quorvane.log.1")).size(), 1u) << c.what;
+    ASSERT_TRUE(files::NameWatch::shared().running());
+    for (const auto& c : logChanges) EXPECT_EQ(followsTheName(c, true), "") << c.what;
+}
+
+// A child made by fork has no watch thread: it looks at the name on every line, so the very next
+// line follows.
+TEST(Places, LogInAForkedChildFollowsTheNameOnTheNextLine) {
+    for (const auto& c : logChanges) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            std::string failure = files::NameWatch::shared().running() ? "the watch still runs" : followsTheName(c, false);
+            (void)!::write(fds[1], failure.data(), failure.size());
+            ::_exit(0);
         }
+        ::close(fds[1]);
+        std::string failure;
+        char buf[256];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) failure.append(buf, static_cast<std::size_t>(n));
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+        EXPECT_EQ(failure, "") << c.what;
     }
 }
 
