@@ -1,11 +1,17 @@
 #include "core/LockRules.hpp"
 
 #include <unicode/uidna.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 #include "core/Text.hpp"
+#include "core/RulesFile.hpp"
+#include "core/platform/Fd.hpp"
 #include "core/platform/Files.hpp"
 
 namespace qv {
@@ -94,53 +100,17 @@ LockRules LockRules::decode(std::string_view body) { return fromJson(wire::parse
 
 std::string LockRules::fileText() const { return toJson().dump(2) + "\n"; }
 
-namespace {
-
-// rules.json may hold a million names: the entries of "allow" and "block" go straight into
-// their lists as the parser meets them, instead of into a document of a million values that is
-// then copied. Everything else is read as decode() reads it.
-std::optional<LockRules> parseRulesFile(std::string bytes) {
-    using Event = Json::parse_event_t;
-    std::vector<std::string> allow, block;
-    std::vector<std::string>* list = nullptr;
-    std::string key;
-    bool bad = false;
-    const Json::parser_callback_t take = [&](int depth, Event event, Json& parsed) {
-        if (depth == 1 && event == Event::key) {
-            key = parsed.get<std::string>();
-        } else if (depth == 1 && event == Event::array_start) {
-            list = key == "allow" ? &allow : key == "block" ? &block : nullptr;
-            if (list) list->clear();  // a repeated key: the last one counts
-        } else if (depth == 1 && event == Event::array_end) {
-            list = nullptr;  // the array stays in the document, empty
-        } else if (list && depth == 2) {
-            if (event == Event::value && parsed.is_string())
-                list->push_back(std::move(parsed.get_ref<std::string&>()));
-            else
-                bad = true;  // only strings are names
-            return false;
-        }
-        return true;
-    };
-    Json value = Json::parse(bytes.begin(), bytes.end(), take, false);
-    std::string().swap(bytes);
-    if (bad || value.is_discarded() || !value.is_object()) return std::nullopt;
-    LockRules rules = LockRules::fromJson(value);
-    rules.allow = std::move(allow);
-    rules.block = std::move(block);
-    return rules;
-}
-
-}  // namespace
-
 std::optional<LockRules> LockRules::load(const std::filesystem::path& file) {
-    try {
-        auto bytes = files::readRegular(file, kMaxRulesFile);
-        if (!bytes) return std::nullopt;
-        return parseRulesFile(std::move(*bytes));
-    } catch (...) {
-        return std::nullopt;
-    }
+    Fd fd(files::openRegular(file, kMaxRulesFile));
+    if (!fd) return std::nullopt;
+    return rulesfile::read(
+        [&](char* into, std::size_t room) -> long {
+            for (;;) {
+                const ssize_t n = ::read(fd.get(), into, room);
+                if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+            }
+        },
+        kMaxRulesFile);
 }
 
 void LockRules::save(const std::filesystem::path& file) const {
@@ -327,13 +297,18 @@ class ListText {
 public:
     ListText(std::string_view head, std::size_t expected, std::size_t bytes) {
         text_.reserve(head.size() + bytes);
+        files::preferHugePages(text_.data(), text_.capacity());
         text_ += head;
         std::size_t capacity = 16;
         while (capacity < expected * 2) capacity <<= 1;
+        slots_.reserve(capacity);
+        files::preferHugePages(slots_.data(), capacity * sizeof(std::uint64_t));
         slots_.assign(capacity, 0);
     }
-    bool contains(std::string_view name) const {
-        const std::size_t h = std::hash<std::string_view>{}(name);
+    static std::size_t hashOf(std::string_view name) { return std::hash<std::string_view>{}(name); }
+    // Starts fetching the slot a name with hash `h` looks at first.
+    void prefetch(std::size_t h) const { __builtin_prefetch(&slots_[h & (slots_.size() - 1)]); }
+    bool contains(std::string_view name, std::size_t h) const {
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
             const std::uint64_t s = slots_[i];
@@ -342,9 +317,8 @@ public:
         }
     }
     // Appends the name unless it is there already; one walk over the slots for both.
-    void add(std::string_view name) {
+    void add(std::string_view name, std::size_t h) {
         if ((count_ + 1) * 2 > slots_.size()) grow();
-        const std::size_t h = std::hash<std::string_view>{}(name);
         const std::size_t mask = slots_.size() - 1;
         std::size_t i = h & mask;
         for (;; i = (i + 1) & mask) {
@@ -395,6 +369,28 @@ private:
     std::vector<std::uint64_t> slots_;
     std::size_t count_ = 0;
 };
+
+// Cleans `raws` in batches and hands each kept name with its hash to `take`, in order. The
+// hashes of a batch are known before its first name is taken, so `prefetch` can start the
+// batch's table lookups together: with a million names nearly every lookup misses the cache.
+template <class Raws, class Prefetch, class Take>
+void cleanedInBatches(const Raws& raws, Prefetch prefetch, Take take) {
+    constexpr std::size_t kBatch = 16;
+    std::array<std::string, kBatch> names;
+    std::array<std::size_t, kBatch> hashes{};
+    std::size_t count = 0;
+    auto flush = [&] {
+        for (std::size_t i = 0; i < count; ++i) take(names[i], hashes[i]);
+        count = 0;
+    };
+    for (const auto& raw : raws) {
+        if (!cleanInto(raw, names[count])) continue;
+        hashes[count] = ListText::hashOf(names[count]);
+        prefetch(hashes[count]);
+        if (++count == kBatch) flush();
+    }
+    flush();
+}
 
 std::size_t rawBytes(const std::vector<std::string>& names) {
     std::size_t n = 0;
@@ -503,7 +499,6 @@ std::vector<std::string> allowed(const LockRules& rules, TimePoint now) {
 
 Files files(const LockRules& rules, TimePoint now) {
     const std::string header = headerLine(rules);
-    std::string scratch;
 
     std::string head = header;
     if (rules.locked) {
@@ -511,20 +506,27 @@ Files files(const LockRules& rules, TimePoint now) {
         head += '\n';
     }
     ListText block(head, rules.block.size(), rawBytes(rules.block));
-    for (const auto& n : rules.block)
-        if (cleanInto(n, scratch)) block.add(scratch);
+    cleanedInBatches(
+        rules.block, [&](std::size_t h) { block.prefetch(h); },
+        [&](const std::string& name, std::size_t h) { block.add(name, h); });
 
     // Same list as allowed(): a blocked name is left out as it comes, which keeps the first
     // appearances of the others in order.
     ListText allow(header, rules.allow.size() + rules.assistantAllow.size(), rawBytes(rules.allow));
-    auto consider = [&](std::string_view raw) {
-        if (cleanInto(raw, scratch) && !block.contains(scratch)) allow.add(scratch);
+    const auto prefetchBoth = [&](std::size_t h) {
+        block.prefetch(h);
+        allow.prefetch(h);
     };
-    for (const auto& n : rules.allow) consider(n);
+    const auto consider = [&](const std::string& name, std::size_t h) {
+        if (!block.contains(name, h)) allow.add(name, h);
+    };
+    cleanedInBatches(rules.allow, prefetchBoth, consider);
+    std::vector<std::string_view> assistants;
     for (const auto& a : rules.assistantAllow) {
         auto until = a.untilDate();
-        if (until && *until > now) consider(a.domain);
+        if (until && *until > now) assistants.push_back(a.domain);
     }
+    cleanedInBatches(assistants, prefetchBoth, consider);
     return Files{allow.take(), block.take()};
 }
 

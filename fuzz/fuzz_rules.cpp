@@ -1,9 +1,10 @@
-// rules.json and the rules reply: a round trip through both written forms, and name lists
-// whose every line is one valid name.
+// rules.json and the rules reply: a round trip through both written forms, the file reader
+// against the decoder, and name lists whose every line is one valid name.
 
 #include <chrono>
 
 #include "core/LockRules.hpp"
+#include "core/RulesFile.hpp"
 #include "fuzz/Fuzz.hpp"
 
 using namespace qv;
@@ -27,6 +28,11 @@ void checkText(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body = fuzz::text(data, size);
+    // rules.json is read in pieces by a reader of its own: it must take exactly what decode takes.
+    std::optional<LockRules> decoded;
+    fuzz::reads<DecodeError>([&] { decoded = LockRules::decode(body); });
+    QV_FUZZ_CHECK(rulesfile::read(body, 1 + size % 7) == decoded);
+    QV_FUZZ_CHECK(rulesfile::read(body, size + 1) == decoded);
     fuzz::reads<DecodeError>([&] {
         const LockRules rules = LockRules::decode(body);
         QV_FUZZ_CHECK(LockRules::decode(rules.encoded()) == rules);

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <random>
 #include <system_error>
 
@@ -83,12 +85,28 @@ void writeAtomic(const std::filesystem::path& path, std::string_view bytes, mode
     }
 }
 
-std::optional<std::string> readRegular(const std::filesystem::path& path, std::size_t maxBytes) {
+void preferHugePages(void* data, std::size_t bytes) {
+    constexpr std::uintptr_t kHuge = 2u << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (start + bytes) & ~(kHuge - 1);
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+int openRegular(const std::filesystem::path& path, std::size_t maxBytes) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (static_cast<std::size_t>(st.st_size) > maxBytes) return -1;
+    return fd.release();
+}
+
+std::optional<std::string> readRegular(const std::filesystem::path& path, std::size_t maxBytes) {
+    Fd fd(openRegular(path, maxBytes));
     if (fd.get() < 0) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<std::size_t>(st.st_size) > maxBytes) return std::nullopt;
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
     std::string out;
     // Room for the probe byte below, so that a file that did not grow is never copied.
     out.reserve(static_cast<std::size_t>(st.st_size) + 1);

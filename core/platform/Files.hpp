@@ -21,6 +21,15 @@ void writeAtomic(const std::filesystem::path& path, std::string_view bytes, mode
 // errno set) on failure.
 bool writeAll(int fd, std::string_view bytes);
 
+// Opens a regular file for reading without following a link at its last component and without
+// blocking on a FIFO or device; -1 when it is missing, not a regular file or larger than
+// `maxBytes`. The caller closes the descriptor.
+int openRegular(const std::filesystem::path& path, std::size_t maxBytes);
+
+// Asks for large pages under a big buffer not touched yet: each page first touched costs a
+// fault, and a million-name list fills tens of megabytes. Only a hint; small buffers are left.
+void preferHugePages(void* data, std::size_t bytes);
+
 // Reads a regular file without following a link at its last component and without blocking on a
 // FIFO or device. Gives nothing when it is missing, not a regular file or larger than `maxBytes`.
 std::optional<std::string> readRegular(const std::filesystem::path& path, std::size_t maxBytes);

@@ -2,7 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "core/LockRules.hpp"
+#include "core/RulesFile.hpp"
 #include "tests/fakes/TempDir.hpp"
 
 using namespace qv;
@@ -181,6 +184,85 @@ TEST(LockRules, NameListsInTheFileAreStrict) {
         EXPECT_EQ(loaded->block, *c.block) << c.lists;
         EXPECT_EQ(loaded->version, "v");
     }
+}
+
+// rules.json is read a buffer at a time with its own reading of the top level: every text, cut
+// at every place, must give what decode() gives for it, or nothing where decode() refuses.
+TEST(LockRules, TheFileReadInPiecesTakesExactlyWhatDecodeTakes) {
+    const std::string rest =
+        R"("locked":true,"why":"w","assistant_allow":[],"check_again_seconds":30,"version":"v")";
+    auto doc = [&](const std::string& lists) { return "{" + lists + "," + rest + "}"; };
+    const std::string texts[] = {
+        fullRules().fileText(),
+        openRules().encoded(),
+        "\xEF\xBB\xBF" + fullRules().encoded(),
+        "\xEF\xBB" + fullRules().encoded(),
+        " \t\r\n" + doc(R"( "allow" : [ "a.test" , "b.test" ] , "block" : [ ] )") + " \n",
+        doc(R"("allow":["q\"uote.test","back\\slash.test","\u00fc.test","\ud83d\ude00.test"],"block":[])"),
+        doc(R"("allow":["b\u00fccher.test","caf)" "\xC3\xA9" R"(.test"],"block":[])"),
+        doc(R"("allow":["\ud800.test"],"block":[])"),
+        doc(R"("allow":["bad)" "\xFF" R"(.test"],"block":[])"),
+        doc(R"("allow":["over)" "\xC0\xAF" R"(long.test"],"block":[])"),
+        doc("\"allow\":[\"tab\there.test\"],\"block\":[]"),
+        doc(R"("allow":["a.test"],"block":[],"allow":["z.test"])"),
+        doc(R"("allow":["a.test"],"block":[],"allow":"z.test")"),
+        doc(R"("allow":"a.test","block":[],"allow":["z.test"])"),
+        doc(R"("allow":["a.test",],"block":[])"),
+        doc(R"("allow":[{"a":1},"b.test",[2],3],"block":[],"allow":["z.test"])"),
+        doc(R"("allow":["a.test",1,null],"block":[])"),
+        doc(R"("allow":["a.test",1 ],"block":[])"),
+        doc(R"("allow":["a.test",1x],"block":[],"allow":["z.test"])"),
+        doc(R"("allow":["a.test" "b.test"],"block":[])"),
+        doc(R"("allow":["a.test"],"block":[], "why":"]}\"[{", "extra":{"k":[1,{"x":"}"}],"n":-1.5e3})"),
+        doc(R"("allow":[],"block":[],"apps":["org.example.Pad"],"app_lock":false,"until":null)"),
+        doc(R"("allow":[],"block":[],"check_again_seconds":30.0)"),
+        doc(R"("allow":[],"block":[],"n":01)"),
+        doc(R"("allow":[],"block":[],"n":-)"),
+        doc(R"("allow":[],"block":[],"n":tru)"),
+        doc(R"("allow":[],"block":[],"n":[1}])"),
+        doc(R"("allow":[],"block":[],"n":"unterminated)"),
+        doc(R"("allow":[],"block":[],"n":"x"])"),
+        "{" + rest + R"(,"allow":[],"block":[]} x)",
+        "{" + rest + R"(,"allow":[],"block":[])",
+        "[]",
+        "",
+        "{}",
+        // The parser ends the text at a NUL.
+        "{" + rest + R"(,"allow":[],"block":[]})" + std::string("\0 trailing", 10),
+        R"({"allow":[],"block":[],"n":30)" + std::string("\0\0,", 3) + rest + "}",
+    };
+    for (const auto& text : texts) {
+        std::optional<LockRules> decoded;
+        try {
+            decoded = LockRules::decode(text);
+        } catch (const DecodeError&) {
+        }
+        for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}, text.size() + 1})
+            EXPECT_EQ(rulesfile::read(text, piece), decoded) << text << " in pieces of " << piece;
+    }
+}
+
+TEST(LockRules, TheFileReaderRefusesAFailedReadOrTooMuch) {
+    const std::string text = fullRules().fileText();
+    std::string_view left = text;
+    const rulesfile::Feed failsHalfway = [&](char* into, std::size_t room) -> long {
+        if (left.size() < text.size() / 2) return -1;
+        const std::size_t n = std::min<std::size_t>(room, 16);
+        std::memcpy(into, left.data(), n);
+        left.remove_prefix(n);
+        return static_cast<long>(n);
+    };
+    EXPECT_FALSE(rulesfile::read(failsHalfway, 1 << 20, 16));
+    left = text;
+    const rulesfile::Feed whole = [&](char* into, std::size_t room) -> long {
+        const std::size_t n = std::min(room, left.size());
+        std::memcpy(into, left.data(), n);
+        left.remove_prefix(n);
+        return static_cast<long>(n);
+    };
+    EXPECT_FALSE(rulesfile::read(whole, text.size() - 1, 64));
+    left = text;
+    EXPECT_EQ(rulesfile::read(whole, text.size(), 64), fullRules());
 }
 
 TEST(LockRules, SaveThrowsAndKeepsTheOldFileWhenItCannotWrite) {

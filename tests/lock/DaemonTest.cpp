@@ -112,7 +112,7 @@ protected:
         auto d = make();
         d->startUp(false);
         tools.clearCalls();
-        fs::remove(dir / "dns/quorvane.log");
+        clearLog();
         return d;
     }
     // The log's lines without their time stamps.
@@ -127,7 +127,8 @@ protected:
         }
         return out;
     }
-    void clearLog() { fs::remove(dir / "dns/quorvane.log"); }
+    // Emptied in place: the daemon keeps the log open, and a removal is seen only a moment later.
+    void clearLog() { dir.write("dns/quorvane.log", ""); }
     std::vector<Json> checkIns() const {
         std::vector<Json> out;
         for (const auto& r : service.requests("POST", "/api/device/checkin"))

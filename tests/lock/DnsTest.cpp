@@ -25,6 +25,8 @@ protected:
         return Dns({dir.path(), "com.quorvane.dns", paths, std::move(probe)}, places, tools, clock);
     }
     std::string log() const { return dir.read("quorvane.log"); }
+    // Emptied in place: the log stays open, and a removal is seen only a moment later.
+    void clearLog() const { dir.write("quorvane.log", ""); }
     bool savedExists() const { return std::filesystem::exists(dir / "saved-dns.json"); }
 
     test::TempDir dir;
@@ -268,7 +270,7 @@ TEST_F(DnsTest, LoopbackAddressIsAddedOnlyWhenMissing) {
         {{}, true, false, true, " ERROR lock: couldn't add the filter's loopback address\n"},
     };
     for (const auto& c : cases) {
-        std::filesystem::remove(dir / "quorvane.log");
+        clearLog();
         tools.clearCalls();
         tools.setLoopbackAliases(c.aliases);
         tools.failAlias(c.aliasFails);
@@ -293,7 +295,7 @@ TEST_F(DnsTest, ResolverConfigIsRewrittenAndTheProxyRestartedOnlyWhenItDiffers) 
          {std::optional<std::string>{}, std::optional<std::string>{"listen_addresses = []\n"}}) {
         if (before) dir.write("dnscrypt-proxy.toml", *before);
         tools.clearCalls();
-        std::filesystem::remove(dir / "quorvane.log");
+        clearLog();
         dns.refreshResolverConfig();
         EXPECT_EQ(dir.read("dnscrypt-proxy.toml"), ResolverConfig::toml);
         EXPECT_EQ(tools.callsTo(paths.launchctl), std::vector<Args>{kick});
@@ -301,7 +303,7 @@ TEST_F(DnsTest, ResolverConfigIsRewrittenAndTheProxyRestartedOnlyWhenItDiffers) 
                   std::string::npos);
     }
     tools.clearCalls();
-    std::filesystem::remove(dir / "quorvane.log");
+    clearLog();
     dns.refreshResolverConfig();
     EXPECT_TRUE(tools.calls().empty());
     EXPECT_EQ(log(), "");
