@@ -251,6 +251,7 @@ TEST(Places, LogFollowsTheNameWhenTheFileIsRemovedRenamedOrReplaced) {
 // A child made by fork has no watch thread: it looks at the name on every line, so the very next
 // line follows.
 TEST(Places, LogInAForkedChildFollowsTheNameOnTheNextLine) {
+    ASSERT_TRUE(files::NameWatch::shared().running());  // started in the parent, as in a daemon
     for (const auto& c : logChanges) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
