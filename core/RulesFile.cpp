@@ -129,6 +129,20 @@ private:
         }
     }
 
+    // Moves past the quote that ends the string pos_ is in, stepping over escaped characters.
+    bool skipToStringEnd() {
+        for (;;) {
+            if (!has()) return false;
+            const unsigned char c = cur();
+            ++pos_;
+            if (c == '"') return true;
+            if (c == '\\') {
+                if (!has()) return false;
+                ++pos_;
+            }
+        }
+    }
+
     // A string at pos_ (which must be its quote).
     bool string(std::string& out) {
         if (!has() || cur() != '"') return false;
@@ -151,16 +165,7 @@ private:
             return true;
         }
         // Escapes, or bytes that must be checked as UTF-8: the parser decides.
-        for (;;) {
-            if (!has()) return false;
-            const unsigned char c = cur();
-            ++pos_;
-            if (c == '"') break;
-            if (c == '\\') {
-                if (!has()) return false;
-                ++pos_;
-            }
-        }
+        if (!skipToStringEnd()) return false;
         Json parsed = Json::parse(marked(), nullptr, false);
         mark_ = kNone;
         if (!parsed.is_string()) return false;
@@ -186,16 +191,7 @@ private:
                 const unsigned char c = cur();
                 ++pos_;
                 if (c == '"') {
-                    for (;;) {
-                        if (!has()) return false;
-                        const unsigned char s = cur();
-                        ++pos_;
-                        if (s == '"') break;
-                        if (s == '\\') {
-                            if (!has()) return false;
-                            ++pos_;
-                        }
-                    }
+                    if (!skipToStringEnd()) return false;
                 } else if (c == '{' || c == '[') {
                     ++depth;
                 } else if ((c == '}' || c == ']') && --depth == 0) {
