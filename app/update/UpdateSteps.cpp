@@ -122,13 +122,14 @@ void unpack(std::string_view bytes, const fs::path& into) {
         refuse(std::string("could not be unpacked: ") + archive_error_string(out.get()));
 }
 
-fs::path BundleSwap::staging() const {
-    return installed.parent_path() / ("." + installed.filename().string() + ".update");
+// Appended, not "." + string: GCC 12 at -O3 misreads that as an oversized copy.
+static fs::path hiddenBeside(const fs::path& installed, const char* suffix) {
+    return installed.parent_path() / std::string(".").append(installed.filename().string()).append(suffix);
 }
 
-fs::path BundleSwap::previous() const {
-    return installed.parent_path() / ("." + installed.filename().string() + ".old");
-}
+fs::path BundleSwap::staging() const { return hiddenBeside(installed, ".update"); }
+
+fs::path BundleSwap::previous() const { return hiddenBeside(installed, ".old"); }
 
 namespace {
 

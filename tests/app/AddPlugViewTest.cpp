@@ -10,6 +10,7 @@
 #include "app/state/AppState.hpp"
 #include "tests/fakes/app/AppFakes.hpp"
 #include "tests/fakes/app/FakeWifiBackend.hpp"
+#include "tests/fakes/Records.hpp"
 
 namespace qv::app {
 namespace {
@@ -208,7 +209,7 @@ TEST(AddPlugView, ConnectingFailedAndDone) {
         w.shows("It\u2019s off while your child is locked and on while their free time is "
                 "open. Within a minute, Devices on the parent page shows what it sees: on "
                 "and drawing, off, or nothing plugged into it."));
-    p.added = PlugAdded{{7, "Lamp in the hall"}, "", false};
+    p.added = test::madePlug(7, "Lamp in the hall");
     w.show();
     EXPECT_TRUE(w.shows("Lamp in the hall is set up"));
     w.shot("7-done");
