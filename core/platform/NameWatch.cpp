@@ -1,6 +1,5 @@
 #include "core/platform/NameWatch.hpp"
 
-#include <poll.h>
 #include <pthread.h>
 #include <sys/inotify.h>
 #include <unistd.h>
