@@ -34,7 +34,7 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 // The open log with the identity of the file it was opened on, and its folder. A line costs one
 // write: the name is looked at again (relative to the open folder) only when the process's name
-// watch saw quorvane.log or its folder change, at least once a second for what it cannot see (a
+// watch saw the file lose a name, move or go, at least once a second for what it cannot see (a
 // folder above renamed), and on every line where there is no watch. The file is opened again when
 // the name no longer leads to it (removed by an uninstall, renamed away by rotation, replaced) or
 // the folder went.
@@ -85,11 +85,6 @@ private:
         close();
         std::error_code ec;
         std::filesystem::create_directories(root, ec);
-        // Watched before it is opened, and the count taken before: a change in between is seen.
-        auto& watch = files::NameWatch::shared();
-        watched_ = watch.watch(root, kName);
-        seenChanges_ = watch.changes();
-        lookedAt_ = coarseNow();
         dir_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir_ < 0) return false;
         int fd = ::openat(dir_, kName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
@@ -102,6 +97,12 @@ private:
         fd_ = fd;
         dev_ = st.st_dev;
         ino_ = st.st_ino;
+        // The name may have changed before the watch was in place: the next line looks at it
+        // once, after the watch and with the count taken before the look.
+        auto& watch = files::NameWatch::shared();
+        watched_ = watch.watch(root / kName);
+        seenChanges_ = watch.changes();
+        lookedAt_ = coarseNow() - kLookEveryNs;
         return true;
     }
 

@@ -6,9 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
-#include <mutex>
-#include <set>
 #include <thread>
 
 namespace qv::files {
@@ -17,13 +14,6 @@ struct NameWatch::State {
     int fd = -1;
     std::atomic<bool> running{false};
     std::atomic<std::uint64_t> changes{0};
-    std::mutex namesMutex;
-    std::set<std::string, std::less<>> names;
-
-    bool watched(std::string_view name) {
-        std::lock_guard lock(namesMutex);
-        return names.find(name) != names.end();
-    }
 
     void read() {
         alignas(inotify_event) char buf[16 * 1024];
@@ -35,18 +25,8 @@ struct NameWatch::State {
                 running.store(false, std::memory_order_release);
                 return;
             }
-            bool changed = false;
-            for (ssize_t at = 0; at < n;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-                // The folder went or moved, its watch ended, or events were lost: everything
-                // watched may have changed.
-                if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT | IN_Q_OVERFLOW))
-                    changed = true;
-                else if (e->len > 0 && watched(std::string_view(e->name, ::strnlen(e->name, e->len))))
-                    changed = true;
-            }
-            if (changed) changes.fetch_add(1, std::memory_order_release);
+            // Every event of these watches is a change (or a lost queue, which may hide one).
+            changes.fetch_add(1, std::memory_order_release);
         }
     }
 };
@@ -76,16 +56,11 @@ NameWatch& NameWatch::shared() {
 
 bool NameWatch::running() const { return state_->running.load(std::memory_order_acquire); }
 
-bool NameWatch::watch(const std::filesystem::path& folder, const std::string& name) {
+bool NameWatch::watch(const std::filesystem::path& path) {
     if (!running()) return false;
-    {
-        std::lock_guard lock(state_->namesMutex);
-        state_->names.insert(name);
-    }
-    // Adding a folder already watched gives its existing watch.
-    return ::inotify_add_watch(state_->fd, folder.c_str(),
-                               IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                   IN_MOVE_SELF | IN_ONLYDIR) >= 0;
+    // A name removed shows as a change of the link count (also for a file renamed over it).
+    // Adding a file already watched gives its existing watch.
+    return ::inotify_add_watch(state_->fd, path.c_str(), IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF) >= 0;
 }
 
 std::uint64_t NameWatch::changes() const { return state_->changes.load(std::memory_order_acquire); }

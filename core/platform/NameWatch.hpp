@@ -2,15 +2,14 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
 
 namespace qv::files {
 
-// Counts changes to chosen names without a system call from the reader: one inotify descriptor
-// for the process, read by a thread of its own. A name counts as changed when an entry of that
-// name is created, removed or renamed in or out of a watched folder, or when the folder itself
-// goes or moves. The count moves a moment after the change (when the thread has read it), so
-// a reader that must be sure compares the name itself once it sees the count move.
+// Counts changes to chosen files without a system call from the reader: one inotify descriptor
+// for the process, read by a thread of its own. A file counts as changed when a name of it is
+// removed (also by another file renamed onto it), it is renamed, or it is deleted. Writes to it
+// do not count and cost nothing extra. The count moves a moment after the change (when the
+// thread has read it), so a reader that must be sure looks at the name once the count moved.
 class NameWatch {
 public:
     // The process's one watch (started on first use; never stopped).
@@ -20,8 +19,8 @@ public:
     // the name every time.
     bool running() const;
 
-    // Starts watching `name` in `folder`. False when the folder cannot be watched.
-    bool watch(const std::filesystem::path& folder, const std::string& name);
+    // Starts watching the file `path` leads to now. False when it cannot be watched.
+    bool watch(const std::filesystem::path& path);
 
     // Grows by at least one after every change seen.
     std::uint64_t changes() const;
