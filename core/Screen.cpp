@@ -56,15 +56,7 @@ bool studentAtScreen(const std::filesystem::path& dir, const Accounts& accounts)
 }
 
 std::optional<std::uint32_t> Presence::studentUID() {
-    auto stamp = files::stampNoFollow(dir_ / studentUIDName);
-    if (!stamp) {
-        stamp_.reset();
-        student_.reset();
-    } else if (!stamp_ || !(*stamp_ == *stamp)) {
-        student_ = Screen::studentUID(dir_);
-        stamp_ = stamp;
-    }
-    return student_;
+    return student_.get([&](const std::filesystem::path&) { return Screen::studentUID(dir_); });
 }
 
 bool Presence::studentAtScreen() { return atScreen(studentUID(), accounts_); }

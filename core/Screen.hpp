@@ -35,15 +35,15 @@ bool studentAtScreen(const std::filesystem::path& dir, const Accounts& accounts 
 // student file is read again only when its stamp changed. One per thread.
 class Presence {
 public:
-    Presence(std::filesystem::path dir, const Accounts& accounts) : dir_(std::move(dir)), accounts_(accounts) {}
+    Presence(const std::filesystem::path& dir, const Accounts& accounts)
+        : dir_(dir), accounts_(accounts), student_(dir / studentUIDName) {}
     bool studentAtScreen();
     std::optional<std::uint32_t> studentUID();
 
 private:
     std::filesystem::path dir_;
     const Accounts& accounts_;
-    std::optional<files::Stamp> stamp_;
-    std::optional<std::uint32_t> student_;
+    files::ReadOnChange<std::uint32_t> student_;
 };
 
 // Writes the flag (the time, UTC, whole seconds) as a regular file, replacing what is there

@@ -45,9 +45,9 @@ void writeInPlace(const std::filesystem::path& path, const std::string& bytes) {
 AppWatch::AppWatch(std::filesystem::path dir, std::filesystem::path rulesFile,
                    const Places& places, System system)
     : dir_(std::move(dir)),
-      rulesFile_(std::move(rulesFile)),
       places_(places),
-      sys_(std::move(system)) {}
+      sys_(std::move(system)),
+      rules_(std::move(rulesFile)) {}
 
 void AppWatch::run(std::stop_token stop) {
     while (!stop.stop_requested()) {
@@ -105,20 +105,15 @@ void AppWatch::tick() {
 }
 
 const std::optional<LockRules>& AppWatch::rules() {
-    auto stamp = files::stampNoFollow(rulesFile_);
-    if (!stamp) {
-        rulesStamp_.reset();
-        rules_.reset();
-    } else if (!rulesStamp_ || !(*rulesStamp_ == *stamp)) {
-        rules_ = LockRules::load(rulesFile_);
-        if (rules_) {
-            rules_->allow = {};
-            rules_->block = {};
-            rules_->assistantAllow = {};
+    return rules_.get([](const std::filesystem::path& file) {
+        auto rules = LockRules::load(file);
+        if (rules) {
+            rules->allow = {};
+            rules->block = {};
+            rules->assistantAllow = {};
         }
-        rulesStamp_ = stamp;
-    }
-    return rules_;
+        return rules;
+    });
 }
 
 std::optional<std::string> AppWatch::bundleID(const std::string& bundle) {

@@ -62,13 +62,11 @@ private:
     void record(const std::string& bundle, Clock::WallTime now);
 
     std::filesystem::path dir_;
-    std::filesystem::path rulesFile_;
     const Places& places_;
     System sys_;
     std::unordered_map<pid_t, Asked> asked_;
     // What the watcher keeps of the rules: the web names are dropped.
-    std::optional<files::Stamp> rulesStamp_;
-    std::optional<LockRules> rules_;
+    files::ReadOnChange<LockRules> rules_;
     std::unordered_map<std::string, std::string> bundleIDs_;
     std::unordered_map<std::string, bool> backgrounds_;
 };

@@ -54,8 +54,10 @@ Daemon::Daemon(LockPaths paths, System system)
       places_{paths_.dir},
       dns_({paths_.dir, paths_.dnsLabel, paths_.tools, paths_.probe}, places_, sys_.tools,
            sys_.clock),
+      device_(places_.deviceFile()),
       presence_(paths_.dir, sys_.accounts),
-      watcherPresence_(paths_.dir, sys_.accounts) {
+      watcherPresence_(paths_.dir, sys_.accounts),
+      savedVersion_(paths_.rulesFile()) {
     if (paths_.appRoots.empty())
         paths_.appRoots.assign(AppLock::roots.begin(), AppLock::roots.end());
 }
@@ -170,7 +172,7 @@ std::optional<LockRules> Daemon::fetch(const Device& device) {
         }
         try {
             rules.save(paths_.rulesFile());
-            rememberSaved(rules);
+            savedVersion_.wrote(rules.version);
         } catch (const std::exception&) {
         }
         return rules;
@@ -181,7 +183,7 @@ std::optional<LockRules> Daemon::fetch(const Device& device) {
             LockRules open = unlinkedRules();
             try {
                 open.save(paths_.rulesFile());
-                rememberSaved(open);
+                savedVersion_.wrote(open.version);
             } catch (const std::exception&) {
             }
             return open;
@@ -229,35 +231,15 @@ void Daemon::checkIn(const Device& device, const LockReport& report) {
 }
 
 std::optional<Device> Daemon::loadDevice() {
-    auto stamp = files::stampNoFollow(places_.deviceFile());
-    if (!stamp) {
-        deviceSeen_.reset();
-        return std::nullopt;
-    }
-    if (deviceSeen_ && deviceSeen_->stamp == *stamp) return deviceSeen_->device;
-    auto device = Device::load(places_);
-    deviceSeen_ = DeviceSeen{*stamp, device};
-    return device;
+    return device_.get([&](const std::filesystem::path&) { return Device::load(places_); });
 }
 
 std::optional<std::string> Daemon::savedVersion() {
-    auto stamp = files::stampNoFollow(paths_.rulesFile());
-    if (!stamp) {
-        rulesSeen_.reset();
-        return std::nullopt;
-    }
-    if (!rulesSeen_ || !(rulesSeen_->stamp == *stamp)) {
-        auto saved = LockRules::load(paths_.rulesFile());
-        rulesSeen_ = RulesSeen{*stamp, saved ? std::optional(saved->version) : std::nullopt};
-    }
-    return rulesSeen_->version;
-}
-
-void Daemon::rememberSaved(const LockRules& rules) {
-    if (auto stamp = files::stampNoFollow(paths_.rulesFile()))
-        rulesSeen_ = RulesSeen{*stamp, rules.version};
-    else
-        rulesSeen_.reset();
+    return savedVersion_.get([](const std::filesystem::path& file) -> std::optional<std::string> {
+        auto saved = LockRules::load(file);
+        if (!saved) return std::nullopt;
+        return std::move(saved->version);
+    });
 }
 
 void Daemon::pass() {

@@ -128,21 +128,12 @@ private:
 
     // The version in rules.json, read again only when the file's stamp changed.
     std::optional<std::string> savedVersion();
-    void rememberSaved(const LockRules& rules);
 
-    struct DeviceSeen {
-        files::Stamp stamp;
-        std::optional<Device> device;
-    };
-    std::optional<DeviceSeen> deviceSeen_;
+    files::ReadOnChange<Device> device_;
     // One for the pass, one for the watcher's thread.
     Screen::Presence presence_;
     Screen::Presence watcherPresence_;
-    struct RulesSeen {
-        files::Stamp stamp;
-        std::optional<std::string> version;
-    };
-    std::optional<RulesSeen> rulesSeen_;
+    files::ReadOnChange<std::string> savedVersion_;
 };
 
 }  // namespace qv

@@ -52,6 +52,39 @@ struct Stamp {
 // The stamp of the entry itself (lstat: a link is not followed), or nothing when it is missing.
 std::optional<Stamp> stampNoFollow(const std::filesystem::path& path);
 
+// A value read from one file and read again only when the file's stamp changed, for callers
+// that ask often (the daemon's pass, the watcher's tick): one lstat a question. Nothing while
+// the file is missing. One per thread.
+template <class T>
+class ReadOnChange {
+public:
+    explicit ReadOnChange(std::filesystem::path file) : file_(std::move(file)) {}
+
+    // The value; `read(file)` makes it again (nothing for a damaged file) after a change.
+    template <class Read>
+    const std::optional<T>& get(Read read) {
+        auto stamp = stampNoFollow(file_);
+        if (!stamp) {
+            stamp_.reset();
+            value_.reset();
+        } else if (!stamp_ || !(*stamp_ == *stamp)) {
+            value_ = read(file_);
+            stamp_ = stamp;
+        }
+        return value_;
+    }
+    // The caller has just written `value` to the file: the next get() need not read it back.
+    void wrote(T value) {
+        stamp_ = stampNoFollow(file_);
+        value_ = stamp_ ? std::optional<T>(std::move(value)) : std::nullopt;
+    }
+
+private:
+    std::filesystem::path file_;
+    std::optional<Stamp> stamp_;
+    std::optional<T> value_;
+};
+
 // Creates the folder and any missing parents; throws std::filesystem::filesystem_error.
 void createDirectories(const std::filesystem::path& path);
 
