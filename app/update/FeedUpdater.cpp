@@ -41,7 +41,7 @@ void FeedUpdater::checkForUpdatesInBackground() {
     inBackground(
         this,
         [url, options] {
-            return appcast::parse(update::fetch(url, options, feedError));
+            return appcast::parse(update::fetch(url, options, feedError, update::kMaxFeed));
         },
         [this](Outcome<std::vector<UpdateItem>> items) {
             if (!items.ok()) return fail(items.error(), feedError);
@@ -60,7 +60,10 @@ void FeedUpdater::download(const UpdateItem& item) {
     inBackground(
         this,
         [item, options, key, swap] {
-            std::string archive = update::fetch(item.fileURL, options, downloadError);
+            // The promised length is checked exactly below; more than that is never taken in.
+            std::string archive = update::fetch(
+                item.fileURL, options, downloadError,
+                std::min(static_cast<std::size_t>(std::max<std::int64_t>(item.length, 0)), update::kMaxArchive));
             update::verify(archive, item, key);
             const fs::path staging = swap.staging();
             const fs::path fresh = staging / swap.installed.filename();

@@ -48,11 +48,12 @@ void checkLinkTarget(const fs::path& link, const char* target) {
 
 }  // namespace
 
-std::string fetch(const std::string& url, const Api::Options& options, std::int64_t code) {
+std::string fetch(const std::string& url, const Api::Options& options, std::int64_t code,
+                  std::size_t maxBytes) {
     try {
         // The whole address is the request path: the client keeps its checks (HTTPS or
         // loopback HTTP, no redirects, no proxies from the environment).
-        ApiAnswer answer = Api("", options).perform({"GET", url, {}, {}, {}, false});
+        ApiAnswer answer = Api("", options).perform({"GET", url, {}, {}, {}, false, maxBytes});
         if (answer.code != 200)
             throw UpdateFailure(code, "The update server answered " + std::to_string(answer.code) +
                                           " for " + url);

@@ -26,8 +26,13 @@ private:
 };
 
 // GETs `url` (HTTPS, or plain HTTP to this machine only; no redirects) and gives the body of a
-// 200 answer. Throws UpdateFailure with `code`.
-std::string fetch(const std::string& url, const Api::Options& options, std::int64_t code);
+// 200 answer of at most `maxBytes`. Throws UpdateFailure with `code`.
+std::string fetch(const std::string& url, const Api::Options& options, std::int64_t code,
+                  std::size_t maxBytes);
+
+// The most a feed may hold, and the most any update archive may, whatever its feed promises.
+inline constexpr std::size_t kMaxFeed = 1u << 20;
+inline constexpr std::size_t kMaxArchive = std::size_t{1} << 30;
 
 // The archive's length and Ed25519 signature against the base64 public key; throws
 // UpdateFailure(signatureError). Nothing is unpacked before this passes.

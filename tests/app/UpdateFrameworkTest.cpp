@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 
 #include "app/update/FeedUpdater.hpp"
@@ -133,9 +134,24 @@ TEST(UpdateFramework, NothingNewerEndsWithTheNoUpdateError) {
     }
 }
 
+void installsTheNewestBuild(const std::string& program);
+
+// A small program, and one whose archive is larger than any service reply (a real bundle is
+// tens of megabytes).
 TEST(UpdateFramework, FindsDownloadsVerifiesAndInstallsTheNewestBuild) {
+    std::string large(3u << 20, '\0');
+    std::mt19937 noise(7);  // does not compress
+    for (auto& c : large) c = static_cast<char>(noise());
+    for (const std::string& program : {std::string("new"), large}) {
+        SCOPED_TRACE(program.size());
+        installsTheNewestBuild(program);
+    }
+}
+
+void installsTheNewestBuild(const std::string& program) {
     FrameworkWorld w;
-    const std::string archive = test::tarGz(test::bundleEntries("Quorvane.app", newBuild, "new"));
+    const std::string archive = test::tarGz(test::bundleEntries("Quorvane.app", newBuild, program));
+    ASSERT_GT(archive.size(), program.size() / 2);
     UpdateItem older{"200000000150", "1.5", w.service.url() + "/dl/old.tar.gz", 10,
                      w.keys.sign("x")};
     UpdateItem item = w.serve(archive);
@@ -147,7 +163,7 @@ TEST(UpdateFramework, FindsDownloadsVerifiesAndInstallsTheNewestBuild) {
     ASSERT_EQ(w.delegate.found, std::vector<UpdateItem>{item});
     EXPECT_EQ(w.delegate.asked, 1);
     EXPECT_EQ(w.relaunched, std::vector<fs::path>{w.installed});
-    EXPECT_EQ(w.program(), "new");
+    EXPECT_TRUE(w.program() == program);
     EXPECT_EQ(AppInfo::of(w.installed).build, AppInfo::parseBuild(newBuild));
     EXPECT_TRUE(fs::status(w.installed / "Contents/MacOS/Quorvane").permissions() >=
                 fs::perms::owner_exec);
@@ -182,6 +198,12 @@ TEST(UpdateFramework, RefusesWhatDoesNotCheckOutAndLeavesTheAppAlone) {
          [&](FrameworkWorld& w) {
              UpdateItem item = w.serve(test::tarGz(bundle));
              item.length += 1;
+             return item;
+         }},
+        {"longer than promised", downloadError,
+         [&](FrameworkWorld& w) {
+             UpdateItem item = w.serve(test::tarGz(bundle));
+             item.length -= 1;
              return item;
          }},
         {"signed by another key", signatureError,
