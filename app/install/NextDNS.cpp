@@ -62,13 +62,8 @@ std::string sha256Hex(const std::string& bytes) {
     if (sodium_init() < 0) throw SetupError("Couldn't check NextDNS's download.");
     unsigned char digest[crypto_hash_sha256_BYTES];
     crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : digest) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    return sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
 }
 
 // The program's bytes, written to a new file `to` (never over an existing one).
@@ -130,22 +125,23 @@ fs::path Installer::downloadNextDNS() const {
         throw SetupError("This build can't check NextDNS's download, so it doesn't install it.");
 
     const std::string bytes = fetch::body(nextdnsURL(), maxArchiveBytes);
-    const std::string tag = text::uuid4(text::HexCase::upper);
-    files::createDirectories(env_.temp);
-    files::writeAtomic(env_.temp / ("qv-nextdns-" + tag + ".tar.gz"), bytes, 0600);
-    const fs::path folder = env_.temp / ("qv-nextdns-" + tag);
-    if (::mkdir(folder.c_str(), 0700) != 0)
-        throw std::system_error(errno, std::generic_category(),
-                                "Couldn't create " + folder.string());
-
     // An error page fails as an archive first; only then is the archive held against the pin.
     readWhole(bytes);
     if (sha256Hex(bytes) != pin)
         throw SetupError(
             "NextDNS's download isn't the one this build expects (its checksum differs).");
+
+    files::createDirectories(env_.temp);
+    const fs::path folder = env_.temp / ("qv-nextdns-" + text::uuid4(text::HexCase::upper));
+    if (::mkdir(folder.c_str(), 0700) != 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "Couldn't create " + folder.string());
     const fs::path program = folder / "nextdns";
-    if (!extractProgram(bytes, program))
+    if (!extractProgram(bytes, program)) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
         throw SetupError("NextDNS's download had no nextdns program in it.");
+    }
     return program;
 }
 

@@ -124,7 +124,8 @@ TEST_F(NextDNSDownload, RefusesErrorPagesStrangeArchivesAndAMissingPin) {
         serve(c.status, c.body);
         const std::string error = failure(c.pin);
         EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.name << ": " << error;
-        EXPECT_FALSE(fs::exists(w.temp() / "nextdns")) << c.name;
+        // Nothing of a refused download is left behind.
+        EXPECT_TRUE(!fs::exists(w.temp()) || fs::is_empty(w.temp())) << c.name;
     }
     // Without a pin nothing is fetched at all.
     EXPECT_EQ(host.requests().size(), 4u);
