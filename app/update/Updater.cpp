@@ -8,6 +8,7 @@
 #include "app/update/Appcast.hpp"
 #include "app/update/FeedUpdater.hpp"
 #include "core/Telemetry.hpp"
+#include "core/Text.hpp"
 #include "core/platform/Bundle.hpp"
 #include "core/platform/Files.hpp"
 
@@ -58,13 +59,7 @@ fs::path Updater::standardDefaults(const AppEnv& env) {
 }
 
 std::optional<std::int64_t> Updater::readBuild(const std::string& raw) {
-    const auto space = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    std::size_t begin = 0, end = raw.size();
-    while (begin < end && space(raw[begin])) ++begin;
-    while (end > begin && space(raw[end - 1])) --end;
-    std::string_view digits(raw.data() + begin, end - begin);
+    std::string_view digits = text::trimWhitespace(raw);
     if (!digits.empty() && digits.front() == '+') {
         digits.remove_prefix(1);
         if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) return std::nullopt;
@@ -85,9 +80,8 @@ void Updater::recordInstalled(const AppEnv& env) {
 }
 
 void Updater::start() {
-    if (env_.me().build < 1) return;
-    if (!env_.bundleInfo || !env_.bundleInfo->has(bundle::publicUpdateKey)) return;
-    if (controller_ || starting_) return;
+    // Asked every tick: the cheap answers first.
+    if (controller_ || starting_ || !env_.updates()) return;
     starting_ = true;
     finishUpdate([this] {
         controller_ = options_.makeController(*this);

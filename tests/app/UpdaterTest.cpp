@@ -46,14 +46,6 @@ struct FakeFramework {
     }
 };
 
-// Lets every piece of background work finish and hand its result back.
-void settle() {
-    for (int i = 0; i < 3; ++i) {
-        QThreadPool::globalInstance()->waitForDone();
-        QCoreApplication::processEvents();
-    }
-}
-
 struct UpdaterWorld {
     test::AppWorld world;
     test::FakeService service;
@@ -123,7 +115,7 @@ TEST(Updater, DeveloperBuildsNeverStartNorAsk) {
         updater->start();
         EXPECT_FALSE(updater->starting());
         updater->ask(w.world.pair(w.service.url()));
-        settle();
+        test::drain();
         EXPECT_EQ(updater->controller(), nullptr);
         EXPECT_EQ(w.framework.made, 0);
         EXPECT_EQ(w.printerRuns, 0);
@@ -148,7 +140,7 @@ TEST(Updater, StartTwiceWhileThePrinterStepRunsStartsOnce) {
     updater->start();
     ASSERT_TRUE(test::waitUntil([&] { return updater->controller() != nullptr; }));
     updater->start();
-    settle();
+    test::drain();
     EXPECT_EQ(w.framework.made, 1);
     EXPECT_EQ(w.printerRuns, 1);
     EXPECT_EQ(w.lines("update: checking for updates, version 1.0 (200000000100)"), 1);
@@ -217,11 +209,11 @@ TEST(Updater, AsksOncePer900SecondsWhateverTheAnswer) {
             updater->ask(device);
             w.world.clock->advance(std::chrono::seconds{1});
         }
-        settle();
+        test::drain();
         EXPECT_EQ(w.service.count(), 1u);
         updater->ask(device);
         updater->ask(device);
-        settle();
+        test::drain();
         ASSERT_EQ(w.service.count(), 2u);
         const auto asked = w.service.last();
         EXPECT_EQ(asked.target, "/api/device/update?platform=mac&build=200000000100");
@@ -245,14 +237,14 @@ TEST(Updater, FollowsTheChannelTheServiceNames) {
     EXPECT_EQ(updater->feedURLString(), "https://dl.example/stable/mac/appcast.xml");
 
     updater->ask(device);  // the stored default: nothing written, nothing logged
-    settle();
+    test::drain();
     EXPECT_EQ(w.lines("update: following"), 0);
     EXPECT_FALSE(fs::exists(w.defaults));
 
     for (int i = 0; i < 3; ++i) {
         w.world.clock->advance(Updater::askInterval);
         updater->ask(device);
-        settle();
+        test::drain();
     }
     EXPECT_EQ(w.service.count(), 4u);
     EXPECT_EQ(w.lines("update: following beta builds"), 1);
@@ -279,7 +271,7 @@ TEST(Updater, AnOfferStartsABackgroundCheckUnlessOneRuns) {
         auto updater = w.started();
         w.framework.last->inProgress = c.inProgress;
         updater->ask(w.world.pair(w.service.url()));
-        settle();
+        test::drain();
         EXPECT_EQ(w.service.count(), 1u);
         EXPECT_EQ(w.framework.last->checks, c.checks);
     }
