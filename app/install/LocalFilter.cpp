@@ -63,6 +63,7 @@ std::vector<std::string> Installer::localFilterLines(const Device& device,
                 "This build's filter (QuorvaneLock) isn't signed with its update key.");
     }
 
+    const std::string lockFolder = env_.system.at(lockDir).string();
     // A private folder: it holds a copy of the device token until root takes it.
     const fs::path staging = env_.temp / ("qv-filter-" + text::uuid4(text::HexCase::upper));
     files::createDirectories(env_.temp);
@@ -85,7 +86,6 @@ std::vector<std::string> Installer::localFilterLines(const Device& device,
             ResolverConfig::files(LockRules::open("setup", "setup", 60), env_.clock->now());
         files::writeAtomic(staging / ResolverConfig::allowedFile, names.allowed, 0644);
         files::writeAtomic(staging / ResolverConfig::blockedFile, names.blocked, 0644);
-        const std::string lockFolder = env_.system.at(lockDir).string();
         writeDaemon(dnsLabel,
                     {env_.system.at(proxyProgram).string(), "-config",
                      joined(lockFolder, ResolverConfig::configFile)},
@@ -101,8 +101,7 @@ std::vector<std::string> Installer::localFilterLines(const Device& device,
     const std::string q = shellQuoted(staging);
     const std::string s = staging.string();
     const std::string dns = fixed(lockDir);
-    const std::string lockDirText = env_.system.at(lockDir).string();
-    auto inDns = [&](std::string_view name) { return shellQuoted(joined(lockDirText, name)); };
+    auto inDns = [&](std::string_view name) { return shellQuoted(joined(lockFolder, name)); };
     auto staged = [&](std::string_view name) { return shellQuoted(joined(s, name)); };
     const std::string proxy = fixed(proxyProgram);
     const std::string lock = fixed(lockProgram);
