@@ -54,7 +54,7 @@ TEST_F(ScriptRun, TheLocalFilterOnAFreshMac) {
     EXPECT_EQ(mode(dns + "/device.json"), 0600u);
     EXPECT_EQ(mode(dns + "/telemetry.json"), 0600u);
     EXPECT_NE(readFile(dns + "/telemetry.json").find("\"version\":\"2.5\""), std::string::npos);
-    EXPECT_EQ(readFile(dns + "/update-key"), w.key.publicKey());
+    EXPECT_EQ(readFile(dns + "/update-key"), w.key.publicKey);
     EXPECT_EQ(mode(dns + "/update-key"), 0644u);
     EXPECT_EQ(readFile(dns + "/student-uid"), "501\n");
     EXPECT_EQ(mode(dns + "/student-uid"), 0644u);

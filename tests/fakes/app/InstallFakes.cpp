@@ -1,6 +1,5 @@
 #include "tests/fakes/app/InstallFakes.hpp"
 
-#include <sodium.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -13,13 +12,6 @@ namespace qv::test {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string base64(const unsigned char* bytes, std::size_t size) {
-    std::string out(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.find('\0'));
-    return out;
-}
 
 void writeFile(const fs::path& path, const std::string& text, mode_t mode) {
     fs::create_directories(path.parent_path());
@@ -51,22 +43,6 @@ FakeAdminPrompt::Result FakeAdminPrompt::run(const fs::path& script, const std::
 std::vector<FakeAdminPrompt::Seen> FakeAdminPrompt::seen() const {
     std::lock_guard l(m_);
     return seen_;
-}
-
-ReleaseKey::ReleaseKey() {
-    if (sodium_init() < 0) throw std::runtime_error("sodium");
-    crypto_sign_keypair(pk, sk);
-}
-
-std::string ReleaseKey::publicKey() const {
-    return base64(pk, sizeof pk);
-}
-
-std::string ReleaseKey::sign(const std::string& bytes) const {
-    unsigned char sig[crypto_sign_BYTES];
-    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(bytes.data()),
-                         bytes.size(), sk);
-    return base64(sig, sizeof sig) + "\n";
 }
 
 InstallWorld::InstallWorld() {
@@ -104,7 +80,7 @@ InstallWorld::InstallWorld() {
     std::ifstream lock(bundle() / "Contents" / "MacOS" / "QuorvaneLock", std::ios::binary);
     std::stringstream bytes;
     bytes << lock.rdbuf();
-    writeFile(resources() / "QuorvaneLock.sig", key.sign(bytes.str()), 0644);
+    writeFile(resources() / "QuorvaneLock.sig", key.sign(bytes.str()) + "\n", 0644);
     program(resources() / "printer-x64" / "IppPrinter", "IppPrinter");
     writeFile(resources() / "printer-x64" / "lib" / "core.dll", "library", 0644);
 
@@ -126,7 +102,7 @@ app::Installer::Env InstallWorld::env() const {
     info.values = Json{{"CFBundleShortVersionString", "2.5"},
                        {"OTEL_EXPORTER_OTLP_ENDPOINT", "https://collector.example"},
                        {"OTEL_EXPORTER_OTLP_HEADERS", "x-key=abc"},
-                       {std::string(bundle::publicUpdateKey), key.publicKey()}};
+                       {std::string(bundle::publicUpdateKey), key.publicKey}};
     env.bundleInfo = info;
     env.home = home();
     env.temp = temp();

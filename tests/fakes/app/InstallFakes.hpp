@@ -17,6 +17,7 @@
 #include "tests/fakes/FakeAccounts.hpp"
 #include "tests/fakes/FakeClock.hpp"
 #include "tests/fakes/FakeTools.hpp"
+#include "tests/fakes/SigningKeys.hpp"
 #include "tests/fakes/TempDir.hpp"
 
 namespace qv::test {
@@ -40,20 +41,11 @@ class FakeAdminPrompt final : public app::AdminPrompt {
     std::vector<Seen> seen_;
 };
 
-// Signs programs the way a release does (Ed25519, base64).
-struct ReleaseKey {
-    ReleaseKey();
-    std::string publicKey() const;                     // base64 of the raw 32-byte key
-    std::string sign(const std::string& bytes) const;  // base64 signature
-    unsigned char pk[32];
-    unsigned char sk[64];
-};
-
 struct InstallWorld {
     TempDir dir;
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     FakeAccounts accounts;
-    ReleaseKey key;
+    SigningKeys key;
     std::uint32_t uid = 501;
 
     InstallWorld();

@@ -8,17 +8,9 @@
 #include <vector>
 
 #include "app/update/UpdateFramework.hpp"
+#include "tests/fakes/SigningKeys.hpp"
 
 namespace qv::test {
-
-struct SigningKeys {
-    SigningKeys();  // a fresh Ed25519 pair
-    std::string publicKey;  // base64
-    std::string sign(const std::string& bytes) const;  // base64 detached signature
-
-private:
-    std::string secret_;
-};
 
 struct ArchiveEntry {
     enum class Kind { file, folder, symlink, hardlink };
