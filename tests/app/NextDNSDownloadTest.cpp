@@ -1,7 +1,5 @@
 // The NextDNS download from a loopback release host: only the pinned archive, only its program.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -10,39 +8,19 @@
 #include "app/install/Installer.hpp"
 #include "tests/fakes/FakeService.hpp"
 #include "tests/fakes/app/InstallFakes.hpp"
+#include "tests/fakes/app/UpdateFeed.hpp"
 
 namespace qv::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Entry {
-    std::string name;
-    std::string content;
-};
-
-// A gzip-compressed tar of `entries`, as a release host serves it.
-std::string tarGz(const std::vector<Entry>& entries) {
-    std::string out(1 << 20, '\0');
-    size_t used = 0;
-    archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-    archive_write_open_memory(a, out.data(), out.size(), &used);
-    for (const auto& e : entries) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.name.c_str());
-        archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-        archive_entry_set_filetype(entry, AE_IFREG);
-        archive_entry_set_perm(entry, 0755);
-        archive_write_header(a, entry);
-        archive_write_data(a, e.content.data(), e.content.size());
-        archive_entry_free(entry);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
-    out.resize(used);
-    return out;
+// A gzip-compressed tar of (name, content) files, as a release host serves it.
+std::string tarGz(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::vector<test::ArchiveEntry> entries;
+    for (const auto& [name, content] : files)
+        entries.push_back({name, test::ArchiveEntry::Kind::file, content, 0755});
+    return test::tarGz(entries);
 }
 
 std::string sha256(const std::string& bytes) {
