@@ -105,9 +105,6 @@ struct Launchd : testing::Test {
                 out.push_back(line.substr(line.find("WARN ")));
         return out;
     }
-    std::chrono::nanoseconds waited() const {
-        return w.clock->monotonic() - test::FakeClock().monotonic();
-    }
 };
 
 TEST_F(Launchd, UnloadingAJobThatIsNotLoadedReturnsAtOnce) {
@@ -116,19 +113,19 @@ TEST_F(Launchd, UnloadingAJobThatIsNotLoadedReturnsAtOnce) {
     EXPECT_EQ(tools->callsTo(launchctl),
               (std::vector<std::vector<std::string>>{{"bootout", "gui/501/com.quorvane.printer"},
                                                      {"print", "gui/501/com.quorvane.printer"}}));
-    EXPECT_EQ(waited(), std::chrono::nanoseconds{0});
+    EXPECT_EQ(w.waited(), std::chrono::nanoseconds{0});
 }
 
 TEST_F(Launchd, AJobThatNeverGoesIsPolledFortyTimes) {
     launchd(0, true);
     installer.load("com.quorvane.printer");  // loaded now, and bootout does nothing
     tools->clearCalls();
-    w.clock->advance(-waited());
+    w.clock->advance(-w.waited());
     installer.unload("com.quorvane.printer");
     auto calls = tools->callsTo(launchctl);
     ASSERT_EQ(calls.size(), 41u);
     EXPECT_EQ(calls[40], (std::vector<std::string>{"print", "gui/501/com.quorvane.printer"}));
-    EXPECT_EQ(waited(), std::chrono::seconds{10});
+    EXPECT_EQ(w.waited(), std::chrono::seconds{10});
 }
 
 TEST_F(Launchd, FourRefusedBootstrapsGiveThreeWarningsThenTheError) {
@@ -156,7 +153,7 @@ TEST_F(Launchd, FourRefusedBootstrapsGiveThreeWarningsThenTheError) {
     int bootouts = 0;
     for (const auto& c : tools->callsTo(launchctl)) bootouts += c[0] == "bootout";
     EXPECT_EQ(bootouts, 4);
-    EXPECT_EQ(waited(), std::chrono::seconds{3});
+    EXPECT_EQ(w.waited(), std::chrono::seconds{3});
 }
 
 TEST_F(Launchd, ALateBootstrapSucceedsAfterItsWarnings) {

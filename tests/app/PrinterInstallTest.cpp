@@ -89,9 +89,6 @@ struct PrinterInstall : testing::Test {
         env.printerPort = port;
         return Installer(env);
     }
-    std::chrono::nanoseconds waited() const {
-        return w.clock->monotonic() - test::FakeClock().monotonic();
-    }
 };
 
 TEST_F(PrinterInstall, ReplacesTheProgramStartsItsAgentAndWaitsForA200) {
@@ -140,7 +137,7 @@ TEST_F(PrinterInstall, ReplacesTheProgramStartsItsAgentAndWaitsForA200) {
               }));
     // 404 and 500 are no answer: two pauses before the 200.
     EXPECT_EQ(printer.requests().size(), 3u);
-    EXPECT_EQ(waited(), std::chrono::seconds{1});
+    EXPECT_EQ(w.waited(), std::chrono::seconds{1});
 }
 
 TEST_F(PrinterInstall, APrinterThatNeverAnswersEndsAfterEightyTries) {
@@ -153,7 +150,7 @@ TEST_F(PrinterInstall, APrinterThatNeverAnswersEndsAfterEightyTries) {
                   "The Quorvane printer didn't start (nothing answered on 127.0.0.1:8631).");
     }
     EXPECT_EQ(printer.requests().size(), 80u);
-    EXPECT_EQ(waited(), std::chrono::seconds{40});
+    EXPECT_EQ(w.waited(), std::chrono::seconds{40});
 }
 
 TEST_F(PrinterInstall, ABuildWithoutThePrinterSaysSo) {

@@ -119,8 +119,7 @@ TEST_F(Uninstall, ACancelledPromptKeepsTheAppInstalledAndSaysWhy) {
     EXPECT_EQ(seen(), (std::vector<std::string>{"asked", "service", "script"}));
     EXPECT_TRUE(fs::exists(root / "device.json"));
     EXPECT_TRUE(fs::exists(agents / "com.quorvane.app.plist"));
-    std::ifstream log(root / "quorvane.log");
-    std::string all((std::istreambuf_iterator<char>(log)), {});
+    const std::string all = test::readFile(root / "quorvane.log");
     EXPECT_NE(
         all.find(
             "ERROR uninstall failed: Setup needs an administrator's password to add the printer."),
@@ -151,8 +150,7 @@ TEST(UninstallDataRoot, RefusesTheHomeItsParentsLinksAndFoldersElsewhere) {
         std::ofstream(c.root / "precious.txt") << "keep";
         Installer(env).uninstall();
         EXPECT_TRUE(fs::exists(c.root / "precious.txt")) << c.name;
-        std::ifstream log(c.root / "quorvane.log");
-        std::string all((std::istreambuf_iterator<char>(log)), {});
+        const std::string all = test::readFile(c.root / "quorvane.log");
         EXPECT_NE(all.find("WARN uninstall: kept the data root"), std::string::npos) << c.name;
         EXPECT_LT(all.find("kept the data root"), all.find("uninstall: finished")) << c.name;
     }

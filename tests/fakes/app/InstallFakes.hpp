@@ -79,6 +79,8 @@ struct InstallWorld {
     void account(bool administrator);
 
     static mode_t mode(const std::filesystem::path& path);
+    // How long the installer waited on the fake clock.
+    std::chrono::nanoseconds waited() const { return clock->monotonic() - FakeClock().monotonic(); }
 };
 
 }  // namespace qv::test
