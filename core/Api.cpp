@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/Text.hpp"
+#include "core/platform/CappedBody.hpp"
 
 namespace qv {
 namespace {
@@ -82,30 +83,6 @@ Url parseAddress(const std::string& address) {
     if (s == "http" && isLoopbackHost(host.p)) return url;
     if (s == "http") refuse("The service address must use HTTPS.");
     refuse("The service address is not a web address.");
-}
-
-// The reply body, kept up to its cap: past it the transfer stops, so memory stays flat
-// whatever the peer sends.
-struct Reply {
-    std::string body;
-    std::size_t max = 0;
-    bool tooLarge = false;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-    auto& reply = *static_cast<Reply*>(out);
-    const std::size_t n = size * count;
-    if (n > reply.max - reply.body.size()) {
-        reply.tooLarge = true;
-        return 0;  // ends the transfer with a write error
-    }
-    reply.body.append(data, n);
-    return n;
-}
-
-std::string sizeText(std::size_t bytes) {
-    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-    return std::to_string(bytes) + " bytes";
 }
 
 TransportError transportError(CURLcode code, long osErrno, const char* errorBuffer) {
@@ -231,7 +208,7 @@ ApiAnswer Api::perform(const ApiRequest& request, std::stop_token stop) const {
         if (!connectTo) refuse("The request could not be prepared.");
     }
 
-    Reply reply{{}, request.maxReply, false};
+    CappedBody reply{{}, request.maxReply, false};
     char errorBuffer[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_CURLU, url.get());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -248,7 +225,7 @@ ApiAnswer Api::perform(const ApiRequest& request, std::stop_token stop) const {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CappedBody::write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
     // A length announced past the cap is refused before any of the body is read.
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxReply));
@@ -312,7 +289,7 @@ ApiAnswer Api::perform(const ApiRequest& request, std::stop_token stop) const {
                              "The server's reply was larger than " + sizeText(request.maxReply) + ".",
                              errorBuffer);
     if (result != CURLE_OK) throw transportError(result, osErrno, errorBuffer);
-    return {code, std::move(reply.body)};
+    return {code, std::move(reply.bytes)};
 }
 
 bool Api::isWebAddress(const std::string& text) {

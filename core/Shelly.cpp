@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/Text.hpp"
+#include "core/platform/CappedBody.hpp"
 
 namespace qv {
 
@@ -149,29 +150,7 @@ std::optional<std::string> ShellyClient::url(std::string_view host, std::string_
 
 namespace {
 
-// The body up to its cap: past it the transfer stops, so a device that answers without end
-// costs no more memory than the cap.
-struct Body {
-    std::string bytes;
-    std::size_t max = 0;
-    bool tooLarge = false;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* sink) {
-    auto& body = *static_cast<Body*>(sink);
-    const std::size_t n = size * count;
-    if (n > body.max - body.bytes.size()) {
-        body.tooLarge = true;
-        return 0;
-    }
-    body.bytes.append(data, n);
-    return n;
-}
-
-std::string tooLargeText(std::size_t max) {
-    return "its answer was larger than " +
-           (max % (1u << 20) == 0 ? std::to_string(max >> 20) + " MiB" : std::to_string(max) + " bytes");
-}
+std::string tooLargeText(std::size_t max) { return "its answer was larger than " + sizeText(max); }
 
 struct CurlDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -195,8 +174,8 @@ HttpAnswer ShellyClient::live(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http");
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-    Body body{{}, request.maxBytes, false};
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+    CappedBody body{{}, request.maxBytes, false};
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CappedBody::write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
     curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxBytes));
 

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include "core/platform/CappedBody.hpp"
+
 #include <memory>
 #include <stdexcept>
 
@@ -12,23 +14,6 @@ namespace {
 struct CurlFree {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
-
-struct Sink {
-    std::string data;
-    std::size_t max = 0;
-    bool over = false;
-};
-
-size_t keep(char* data, size_t size, size_t count, void* out) {
-    auto* sink = static_cast<Sink*>(out);
-    const size_t n = size * count;
-    if (sink->data.size() + n > sink->max) {
-        sink->over = true;
-        return 0;  // ends the transfer
-    }
-    sink->data.append(data, n);
-    return n;
-}
 
 size_t drop(char*, size_t size, size_t count, void*) {
     return size * count;
@@ -67,8 +52,7 @@ std::string body(const std::string& url, std::size_t maxBytes) {
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
     if (!curl) throw std::runtime_error("Couldn't start a download.");
     CURL* c = curl.get();
-    Sink sink;
-    sink.max = maxBytes;
+    CappedBody sink{{}, maxBytes, false};
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, local ? "http" : "https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
@@ -80,12 +64,12 @@ std::string body(const std::string& url, std::size_t maxBytes) {
     // A stalled transfer ends after a minute without data, like the platform's session would.
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &keep);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CappedBody::write);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     CURLcode result = curl_easy_perform(c);
-    if (sink.over) throw std::runtime_error("The download is larger than expected.");
+    if (sink.tooLarge) throw std::runtime_error("The download is larger than expected.");
     if (result != CURLE_OK) throw std::runtime_error(curl_easy_strerror(result));
-    return std::move(sink.data);
+    return std::move(sink.bytes);
 }
 
 }  // namespace qv::app::fetch
