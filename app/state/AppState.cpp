@@ -13,8 +13,19 @@
 
 namespace qv::app {
 
+namespace {
+// "a/b/../c/" and "a/c" name one folder.
+std::filesystem::path standardized(const std::filesystem::path& path) {
+    auto normal = path.lexically_normal();
+    return normal.has_filename() ? normal : normal.parent_path();
+}
+}  // namespace
+
 AppState::AppState(AppEnv env, QObject* parent)
-    : QObject(parent), env_(std::move(env)), server_(env_.server), web_(QV_DEFAULT_WEB) {
+    : QObject(parent), env_(std::move(env)), server_(env_.server),
+      web_(QV_DEFAULT_WEB),
+      runsInstalledCopy_(standardized(env_.runningBundle) ==
+                         standardized(env_.system.installedApp())) {
     Clock* clock = env_.clock;
     spool_ = std::make_shared<Spool>(env_.places, [clock] { return clock->now(); });
     device = Device::load(env_.places);
@@ -51,16 +62,8 @@ AppState::AppState(AppEnv env, QObject* parent)
 
 AppState::~AppState() { pairingStop_.request_stop(); }
 
-namespace {
-// "a/b/../c/" and "a/c" name one folder.
-std::filesystem::path standardized(const std::filesystem::path& path) {
-    auto normal = path.lexically_normal();
-    return normal.has_filename() ? normal : normal.parent_path();
-}
-}  // namespace
-
 bool AppState::installed() const {
-    return device && standardized(env_.runningBundle) == standardized(env_.system.installedApp());
+    return device && runsInstalledCopy_;
 }
 
 std::string AppState::version() const {

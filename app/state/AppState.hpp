@@ -220,6 +220,8 @@ private:
     AppEnv env_;
     std::string server_;
     std::string web_;
+    // This process is the copy in /Applications; the paths do not change while it runs.
+    bool runsInstalledCopy_ = false;
     // Guarded by filesBusy_: touched only by one background job at a time.
     std::shared_ptr<Spool> spool_;
     bool filesBusy_ = false;

@@ -238,8 +238,7 @@ void AppState::flushTelemetry() {
 }
 
 void AppState::finish() {
-    auto installedApp = env_.system.installedApp();
-    if (env_.runningBundle.lexically_normal() == installedApp.lexically_normal()) {
+    if (runsInstalledCopy_) {
         settingUp = false;
         publish();
         if (openHomework) openHomework();
@@ -249,6 +248,7 @@ void AppState::finish() {
     if (handingOver_) return;
     handingOver_ = true;
     auto open = openApp;
+    auto installedApp = env_.system.installedApp();
     inBackground(
         this,
         [open, installedApp] {
