@@ -175,8 +175,6 @@ public:
     // Ends the app in favour of the installed copy.
     std::function<void()> quit = quitApp;
     static void quitApp();
-    // The id tool, asked for the account's groups.
-    std::string idTool = "/usr/bin/id";
 
     // The setup checklist for a linked record; one run at a time.
     void finishSetup(Device record);

@@ -173,7 +173,7 @@ void AppState::loginStep(std::uint64_t run) {
 void AppState::complete(std::uint64_t run) {
     auto record = recordInstalled;
     auto tools = env_.tools;
-    auto idTool = this->idTool;
+    auto idTool = env_.installTools.id;
     inBackground(
         this,
         [record, tools, idTool] {
