@@ -1,4 +1,3 @@
-#include <arpa/inet.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -7,6 +6,7 @@
 #include <vector>
 
 #include "app/platform/Background.hpp"
+#include "app/setup/WebSignIn.hpp"
 #include "app/state/AppState.hpp"
 
 namespace qv::app {
@@ -25,22 +25,12 @@ bool isCancellation(const std::exception_ptr& error) {
     }
 }
 
-bool isLoopbackHost(const std::string& host) {
-    if (host == "localhost") return true;
-    in_addr v4{};
-    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-// The origin of the pairing link, for the service's web pages: only an HTTPS address (plain
-// HTTP on loopback, for local services), as the sign-in and parent pages open from it.
+// The origin of the pairing link, for the service's web pages: only an address the sign-in
+// window may open (HTTPS, or plain HTTP on loopback), as the sign-in and parent pages open from it.
 std::optional<std::string> webOrigin(const std::string& link) {
     QUrl url(QString::fromStdString(link), QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) return std::nullopt;
+    if (!WebSignIn::mayOpen(url)) return std::nullopt;
     auto scheme = url.scheme().toLower();
-    if (scheme != "https" && !(scheme == "http" && isLoopbackHost(url.host().toStdString())))
-        return std::nullopt;
     QUrl origin;
     origin.setScheme(scheme);
     origin.setHost(url.host());
