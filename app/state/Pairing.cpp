@@ -1,13 +1,10 @@
-#include <pwd.h>
-#include <unistd.h>
-
 #include <QUrl>
 #include <QUrlQuery>
-#include <vector>
 
 #include "app/platform/Background.hpp"
 #include "app/setup/WebSignIn.hpp"
 #include "app/state/AppState.hpp"
+#include "core/platform/User.hpp"
 
 namespace qv::app {
 
@@ -43,14 +40,7 @@ const Fields linkStep{{"step", "link"}};
 }  // namespace
 
 AppState::UserNames AppState::currentUserNames() {
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return {};
-    std::string full = pw.pw_gecos ? pw.pw_gecos : "";
-    // The comment field holds the full name before its first comma.
-    full = full.substr(0, full.find(','));
-    return {full, pw.pw_name ? pw.pw_name : ""};
+    return {user::fullName(), user::name()};
 }
 
 std::string AppState::deviceName(const UserNames& names) {
