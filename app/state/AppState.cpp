@@ -22,7 +22,8 @@ std::filesystem::path standardized(const std::filesystem::path& path) {
 }  // namespace
 
 AppState::AppState(AppEnv env, QObject* parent)
-    : QObject(parent), env_(std::move(env)), server_(env_.server),
+    : QObject(parent),
+      env_(std::move(env)),
       web_(QV_DEFAULT_WEB),
       runsInstalledCopy_(standardized(env_.runningBundle) ==
                          standardized(env_.system.installedApp())) {
@@ -35,7 +36,7 @@ AppState::AppState(AppEnv env, QObject* parent)
         const Places& places = env_.places;
         Telemetry::start("quorvane-mac", env_.me().version,
                          Telemetry::config(bundleSettings(env_.bundleInfo), places.installID(),
-                                           device ? device->server : server_),
+                                           device ? device->server : env_.server),
                          places.telemetry(), &places);
         // Runs once, as the app quits; the event loop has ended by then.
         connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,

@@ -102,7 +102,6 @@ public:
     std::function<std::unique_ptr<UpdateAsker>(const Places&)> makeUpdater;
 
     const Places& places() const { return env_.places; }
-    const std::string& server() const { return server_; }
     const AppEnv& env() const { return env_; }
     Clock& clock() const { return *env_.clock; }
 
@@ -216,7 +215,6 @@ private:
     void log(std::string_view message, Level level, const Fields& fields = {}) const;
 
     AppEnv env_;
-    std::string server_;
     std::string web_;
     // This process is the copy in /Applications; the paths do not change while it runs.
     bool runsInstalledCopy_ = false;
@@ -247,7 +245,7 @@ private:
     // --- Pairing and setup completion: private state.
     struct PairingJob {
         std::uint64_t generation = 0;
-        std::string server;  // AppState::server as the job started
+        std::string server;  // the service address as the job started
         std::string name;    // the device name sent with every new code
         bool firstCode = true;
         bool openSignIn = false;

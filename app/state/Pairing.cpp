@@ -126,7 +126,7 @@ void AppState::startPairing(bool openSignIn) {
     pairingStop_ = std::stop_source{};
     PairingJob job;
     job.generation = ++pairingGeneration_;
-    job.server = server_;
+    job.server = env_.server;
     job.name = deviceName(userNames ? userNames() : UserNames{});
     job.openSignIn = openSignIn;
     pairing_ = std::move(job);
@@ -284,7 +284,7 @@ void AppState::setUpWithCode() {
     setupBusy = true;
     setupProblem.reset();
     publish();
-    auto api = env_.client(server_);
+    auto api = env_.client(env_.server);
     inBackground(
         this,
         [api, poll = pollSecret_, email = setupEmail, code = setupCode] {
