@@ -39,16 +39,6 @@ bool hasControl(std::string_view value) {
     return false;
 }
 
-bool isLoopbackHost(std::string_view host) {
-    if (::strncasecmp(host.data(), "localhost", host.size()) == 0 && host.size() == 9) return true;
-    if (host == "[::1]") return true;
-    const std::string h(host);
-    in_addr v4{};
-    if (::inet_pton(AF_INET, h.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    return false;
-}
-
 struct UrlFree {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -148,6 +138,17 @@ std::string readFile(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+bool isLoopbackHost(std::string_view host) {
+    if (host.size() == 9 && ::strncasecmp(host.data(), "localhost", 9) == 0) return true;
+    const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+    const std::string h(bracketed ? host.substr(1, host.size() - 2) : host);
+    in_addr v4{};
+    if (!bracketed && ::inet_pton(AF_INET, h.c_str(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
 
 // ApiError
 

@@ -26,6 +26,10 @@
 
 namespace qv {
 
+// "localhost", 127.0.0.0/8 or the IPv6 loopback, written bare ("::1") or as in an address
+// ("[::1]"): where plain HTTP may go.
+bool isLoopbackHost(std::string_view host);
+
 // An answer of the service outside 200-299 (`status`), or 401 (`unlinked`).
 class ApiError : public std::exception {
 public:

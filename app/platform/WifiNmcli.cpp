@@ -1,8 +1,9 @@
 #include "app/platform/WifiNmcli.hpp"
 
-#include <algorithm>
 #include <cctype>
 #include <initializer_list>
+
+#include "core/Text.hpp"
 
 namespace qv::app {
 namespace {
@@ -10,12 +11,10 @@ namespace {
 using Args = std::vector<std::string>;
 
 // An argument list from pieces (built one by one: GCC 12 warns wrongly on lists of literals).
-// The last `drop` pieces are left out.
-Args args(std::initializer_list<std::string_view> pieces, std::size_t drop = 0) {
+Args args(std::initializer_list<std::string_view> pieces) {
     Args list;
     list.reserve(pieces.size());
     for (std::string_view piece : pieces) list.emplace_back(piece);
-    list.resize(list.size() - std::min(drop, list.size()));
     return list;
 }
 
@@ -35,13 +34,6 @@ bool isBssid(std::string_view text) {
             return false;
     }
     return true;
-}
-
-std::string trimmed(std::string_view text) {
-    auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return std::string(text);
 }
 
 }  // namespace
@@ -84,12 +76,14 @@ class NmcliWifi::Device final : public WifiInterface {
     void associate(const WifiNetwork& network) override {
         remove();  // a leftover of an earlier run would shadow the new one
         // Bound to the access point the scan saw, when it gave one.
-        const bool bssid = isBssid(network.bssid);
-        check(run(args({"connection", "add", "save", "no", "type", "wifi", "ifname", name_,
-                        "con-name", joinConnection, "connection.autoconnect", "no",
-                        "802-11-wireless.ssid", argument(network.ssid),
-                        bssid ? "802-11-wireless.bssid" : "", bssid ? network.bssid : ""},
-                       bssid ? 0 : 2)));
+        auto add = args({"connection", "add", "save", "no", "type", "wifi", "ifname", name_,
+                         "con-name", joinConnection, "connection.autoconnect", "no",
+                         "802-11-wireless.ssid", argument(network.ssid)});
+        if (isBssid(network.bssid)) {
+            add.emplace_back("802-11-wireless.bssid");
+            add.push_back(network.bssid);
+        }
+        check(run(add));
         auto up = run(args({"-w", "30", "connection", "up", "id", joinConnection}));
         if (!up.ok) {
             remove();
@@ -106,9 +100,9 @@ class NmcliWifi::Device final : public WifiInterface {
 
     static const ToolResult& check(const ToolResult& result) {
         if (!result.ok) {
-            std::string text = trimmed(result.out);
-            throw WifiPlatformError(text.empty() ? "NetworkManager refused the Wi-Fi request."
-                                                 : text);
+            std::string said(text::trimWhitespace(result.out));
+            throw WifiPlatformError(said.empty() ? "NetworkManager refused the Wi-Fi request."
+                                                 : said);
         }
         return result;
     }

@@ -24,8 +24,17 @@ PrintProgressView::PrintProgressView(AppState& state, QWidget* parent)
     connect(&state_, &AppState::changed, this, [this] { refresh(state_.clock().now()); });
     timer_.setInterval(1000);
     connect(&timer_, &QTimer::timeout, this, [this] { refresh(state_.clock().now()); });
+}
+
+void PrintProgressView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    rebuild(state_.clock().now());
     timer_.start();
-    refresh(state_.clock().now());
+}
+
+void PrintProgressView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    timer_.stop();
 }
 
 PrintProgressView::Row PrintProgressView::makeRow(const PrintJob& job) {
@@ -66,6 +75,10 @@ PrintProgressView::Row PrintProgressView::makeRow(const PrintJob& job) {
 }
 
 void PrintProgressView::refresh(TimePoint now) {
+    if (isVisible()) rebuild(now);
+}
+
+void PrintProgressView::rebuild(TimePoint now) {
     const auto& jobs = state_.prints.all;
     bool same = jobs.size() == shown_.size();
     for (std::size_t i = 0; same && i < jobs.size(); ++i) same = jobs[i].id == shown_[i].id;
@@ -75,6 +88,8 @@ void PrintProgressView::refresh(TimePoint now) {
         for (const auto& job : jobs) {
             shown_.push_back(makeRow(job));
             rows_->addWidget(shown_.back().box);
+            // Rows come while the panel shows: the layout alone would show them a turn later.
+            shown_.back().box->show();
         }
     }
     for (std::size_t i = 0; i < jobs.size(); ++i) {

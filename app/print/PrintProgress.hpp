@@ -17,17 +17,23 @@ class QVBoxLayout;
 
 namespace qv::app {
 
-// The rows: one per print job, redrawn on every change of the app state and every second.
+// The rows: one per print job, redrawn while shown on every change of the app state and every
+// second.
 class PrintProgressView : public QWidget {
     Q_OBJECT
 
 public:
     explicit PrintProgressView(AppState& state, QWidget* parent = nullptr);
 
-    // Rebuilds the rows for `now`.
+    // Rebuilds the rows for `now`; nothing while hidden (showing rebuilds them).
     void refresh(TimePoint now);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
 private:
+    void rebuild(TimePoint now);
     struct Row {
         std::string id;
         QWidget* box;

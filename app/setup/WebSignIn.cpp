@@ -1,7 +1,5 @@
 #include "app/setup/WebSignIn.hpp"
 
-#include <arpa/inet.h>
-
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWebEngineLoadingInfo>
@@ -12,18 +10,11 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
+#include "core/Api.hpp"
+
 namespace qv::app {
 
 namespace {
-
-bool loopbackHost(const QString& host) {
-    if (host == "localhost") return true;
-    auto text = host.toStdString();
-    in_addr v4{};
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
 
 // The page of a session: a quorvane:// address ends the session; other schemes than the web's
 // own are refused, so nothing is handed to the desktop.
@@ -76,7 +67,7 @@ void WebSignIn::registerScheme() {
 bool WebSignIn::mayOpen(const QUrl& url) {
     if (!url.isValid() || url.host().isEmpty()) return false;
     auto scheme = url.scheme().toLower();
-    return scheme == "https" || (scheme == "http" && loopbackHost(url.host()));
+    return scheme == "https" || (scheme == "http" && isLoopbackHost(url.host().toStdString()));
 }
 
 WebSignIn::WebSignIn(QWidget* parentWindow) : parentWindow_(parentWindow) {}

@@ -52,18 +52,14 @@ private:
 }  // namespace
 
 void wire(AppState& state) {
-    state.installer = std::make_shared<InstallerSteps>(state.env());
+    auto steps = std::make_shared<InstallerSteps>(state.env());
+    state.installer = steps;
     state.recordInstalled = [&state] { Updater::recordInstalled(state.env()); };
     state.makePrintPanel = [](AppState& s) { return std::make_unique<PrintProgressPanel>(s); };
     state.confirmRemoval = [] { return askToRemove(nullptr); };
-    state.makeUpdater = [&state](const Places& places) -> std::unique_ptr<UpdateAsker> {
+    state.makeUpdater = [&state, steps](const Places& places) -> std::unique_ptr<UpdateAsker> {
         Updater::Options options;
-        AppEnv env = state.env();
-        options.installPrinterAgent = [env](const Places& at) {
-            AppEnv e = env;
-            e.places = at;
-            Installer(e).installPrinterAgent();
-        };
+        options.installPrinterAgent = [steps](const Places& at) { steps->installPrinterAgent(at); };
         return std::make_unique<Updater>(state.env(), places, std::move(options));
     };
 }

@@ -13,8 +13,20 @@
 
 namespace qv::app {
 
+namespace {
+// "a/b/../c/" and "a/c" name one folder.
+std::filesystem::path standardized(const std::filesystem::path& path) {
+    auto normal = path.lexically_normal();
+    return normal.has_filename() ? normal : normal.parent_path();
+}
+}  // namespace
+
 AppState::AppState(AppEnv env, QObject* parent)
-    : QObject(parent), env_(std::move(env)), server_(env_.server), web_(QV_DEFAULT_WEB) {
+    : QObject(parent),
+      env_(std::move(env)),
+      web_(QV_DEFAULT_WEB),
+      runsInstalledCopy_(standardized(env_.runningBundle) ==
+                         standardized(env_.system.installedApp())) {
     Clock* clock = env_.clock;
     spool_ = std::make_shared<Spool>(env_.places, [clock] { return clock->now(); });
     device = Device::load(env_.places);
@@ -24,7 +36,7 @@ AppState::AppState(AppEnv env, QObject* parent)
         const Places& places = env_.places;
         Telemetry::start("quorvane-mac", env_.me().version,
                          Telemetry::config(bundleSettings(env_.bundleInfo), places.installID(),
-                                           device ? device->server : server_),
+                                           device ? device->server : env_.server),
                          places.telemetry(), &places);
         // Runs once, as the app quits; the event loop has ended by then.
         connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
@@ -51,16 +63,8 @@ AppState::AppState(AppEnv env, QObject* parent)
 
 AppState::~AppState() { pairingStop_.request_stop(); }
 
-namespace {
-// "a/b/../c/" and "a/c" name one folder.
-std::filesystem::path standardized(const std::filesystem::path& path) {
-    auto normal = path.lexically_normal();
-    return normal.has_filename() ? normal : normal.parent_path();
-}
-}  // namespace
-
 bool AppState::installed() const {
-    return device && standardized(env_.runningBundle) == standardized(env_.system.installedApp());
+    return device && runsInstalledCopy_;
 }
 
 std::string AppState::version() const {

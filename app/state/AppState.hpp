@@ -102,7 +102,6 @@ public:
     std::function<std::unique_ptr<UpdateAsker>(const Places&)> makeUpdater;
 
     const Places& places() const { return env_.places; }
-    const std::string& server() const { return server_; }
     const AppEnv& env() const { return env_; }
     Clock& clock() const { return *env_.clock; }
 
@@ -175,8 +174,6 @@ public:
     // Ends the app in favour of the installed copy.
     std::function<void()> quit = quitApp;
     static void quitApp();
-    // The id tool, asked for the account's groups.
-    std::string idTool = "/usr/bin/id";
 
     // The setup checklist for a linked record; one run at a time.
     void finishSetup(Device record);
@@ -218,8 +215,9 @@ private:
     void log(std::string_view message, Level level, const Fields& fields = {}) const;
 
     AppEnv env_;
-    std::string server_;
     std::string web_;
+    // This process is the copy in /Applications; the paths do not change while it runs.
+    bool runsInstalledCopy_ = false;
     // Guarded by filesBusy_: touched only by one background job at a time.
     std::shared_ptr<Spool> spool_;
     bool filesBusy_ = false;
@@ -247,7 +245,7 @@ private:
     // --- Pairing and setup completion: private state.
     struct PairingJob {
         std::uint64_t generation = 0;
-        std::string server;  // AppState::server as the job started
+        std::string server;  // the service address as the job started
         std::string name;    // the device name sent with every new code
         bool firstCode = true;
         bool openSignIn = false;

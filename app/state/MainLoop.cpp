@@ -287,7 +287,7 @@ void AppState::unlinked() {
     log("this Mac isn't linked any more", Level::error, {{"step", "checkin"}});
     notify("This Mac isn\u2019t linked any more", "Open Quorvane and set it up again.");
     device.reset();
-    status = "Not linked";
+    status = statusText(device);
     notice = "This Mac isn\u2019t linked any more. Link it again to add it back.";
     publish();
     showLink();

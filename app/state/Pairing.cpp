@@ -1,13 +1,10 @@
-#include <arpa/inet.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <QUrl>
 #include <QUrlQuery>
-#include <vector>
 
 #include "app/platform/Background.hpp"
+#include "app/setup/WebSignIn.hpp"
 #include "app/state/AppState.hpp"
+#include "core/platform/User.hpp"
 
 namespace qv::app {
 
@@ -25,22 +22,12 @@ bool isCancellation(const std::exception_ptr& error) {
     }
 }
 
-bool isLoopbackHost(const std::string& host) {
-    if (host == "localhost") return true;
-    in_addr v4{};
-    if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
-// The origin of the pairing link, for the service's web pages: only an HTTPS address (plain
-// HTTP on loopback, for local services), as the sign-in and parent pages open from it.
+// The origin of the pairing link, for the service's web pages: only an address the sign-in
+// window may open (HTTPS, or plain HTTP on loopback), as the sign-in and parent pages open from it.
 std::optional<std::string> webOrigin(const std::string& link) {
     QUrl url(QString::fromStdString(link), QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty() || url.host().isEmpty()) return std::nullopt;
+    if (!WebSignIn::mayOpen(url)) return std::nullopt;
     auto scheme = url.scheme().toLower();
-    if (scheme != "https" && !(scheme == "http" && isLoopbackHost(url.host().toStdString())))
-        return std::nullopt;
     QUrl origin;
     origin.setScheme(scheme);
     origin.setHost(url.host());
@@ -53,14 +40,7 @@ const Fields linkStep{{"step", "link"}};
 }  // namespace
 
 AppState::UserNames AppState::currentUserNames() {
-    std::vector<char> buf(16384);
-    passwd pw{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return {};
-    std::string full = pw.pw_gecos ? pw.pw_gecos : "";
-    // The comment field holds the full name before its first comma.
-    full = full.substr(0, full.find(','));
-    return {full, pw.pw_name ? pw.pw_name : ""};
+    return {user::fullName(), user::name()};
 }
 
 std::string AppState::deviceName(const UserNames& names) {
@@ -146,7 +126,7 @@ void AppState::startPairing(bool openSignIn) {
     pairingStop_ = std::stop_source{};
     PairingJob job;
     job.generation = ++pairingGeneration_;
-    job.server = server_;
+    job.server = env_.server;
     job.name = deviceName(userNames ? userNames() : UserNames{});
     job.openSignIn = openSignIn;
     pairing_ = std::move(job);
@@ -304,7 +284,7 @@ void AppState::setUpWithCode() {
     setupBusy = true;
     setupProblem.reset();
     publish();
-    auto api = env_.client(server_);
+    auto api = env_.client(env_.server);
     inBackground(
         this,
         [api, poll = pollSecret_, email = setupEmail, code = setupCode] {

@@ -173,7 +173,7 @@ void AppState::loginStep(std::uint64_t run) {
 void AppState::complete(std::uint64_t run) {
     auto record = recordInstalled;
     auto tools = env_.tools;
-    auto idTool = this->idTool;
+    auto idTool = env_.installTools.id;
     inBackground(
         this,
         [record, tools, idTool] {
@@ -238,8 +238,7 @@ void AppState::flushTelemetry() {
 }
 
 void AppState::finish() {
-    auto installedApp = env_.system.installedApp();
-    if (env_.runningBundle.lexically_normal() == installedApp.lexically_normal()) {
+    if (runsInstalledCopy_) {
         settingUp = false;
         publish();
         if (openHomework) openHomework();
@@ -249,6 +248,7 @@ void AppState::finish() {
     if (handingOver_) return;
     handingOver_ = true;
     auto open = openApp;
+    auto installedApp = env_.system.installedApp();
     inBackground(
         this,
         [open, installedApp] {

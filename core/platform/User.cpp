@@ -35,4 +35,12 @@ std::string name() {
     return entry(pw, buf) && pw.pw_name ? pw.pw_name : "";
 }
 
+std::string fullName() {
+    struct passwd pw {};
+    std::vector<char> buf;
+    if (!entry(pw, buf) || !pw.pw_gecos) return "";
+    std::string comment = pw.pw_gecos;
+    return comment.substr(0, comment.find(','));
+}
+
 }  // namespace qv::user

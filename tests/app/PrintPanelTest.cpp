@@ -64,6 +64,24 @@ TEST_F(PanelFixture, ClosingKeepsOnlyJobsInProgress) {
     EXPECT_EQ(state.prints.all[1].id, "d");
 }
 
+TEST_F(PanelFixture, AHiddenPanelWaitsAndCatchesUpWhenShown) {
+    auto now = world.clock->now();
+    state.prints.all = {job("a", PrintStep::reading, "Maths", now)};
+    panel.open();
+    panel.panel()->close();
+    auto shows = [&](const QString& text) {
+        for (auto* l : panel.panel()->findChildren<QLabel*>())
+            if (l->text() == text) return true;
+        return false;
+    };
+    const QString ready = QString::fromUtf8("\u201cMaths\u201d is in your inbox");
+    state.prints.all = {job("a", PrintStep::ready, "Maths", now)};
+    state.publish();
+    EXPECT_FALSE(shows(ready));
+    panel.open();
+    EXPECT_TRUE(shows(ready));
+}
+
 TEST_F(PanelFixture, RowsShowTheLinesAndTheLinkOnlyWhenReady) {
     auto now = world.clock->now();
     int opened = 0;

@@ -64,10 +64,10 @@ protected:
     app::AppState& make() {
         auto env = world.env();
         env.server = service.url();
+        env.installTools.id = "/usr/bin/id";
         state = std::make_unique<app::AppState>(env);
         state->userNames = [] { return app::AppState::UserNames{"Sam Lee", "sam"}; };
         state->installer = installer;
-        state->idTool = "/usr/bin/id";
         state->recordInstalled = [this] { ++recorded; };
         state->openApp = [this](const std::filesystem::path& app) {
             opened.push_back(app);

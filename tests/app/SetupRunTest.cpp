@@ -225,17 +225,22 @@ TEST_F(SetupRun, TheLinkScreenAbandonsARunningChecklist) {
 }
 
 TEST_F(SetupRun, FinishGoesToTheHomeworkWindowOrTheInstalledCopy) {
-    // Running from /Applications.
-    {
+    // Running from /Applications, however the path is written: installed() agrees with finish().
+    for (const char* form : {"sys/Applications/Quorvane.app", "sys/Applications/Quorvane.app/",
+                             "sys/Applications/Quorvane.app/Contents/.."}) {
+        SCOPED_TRACE(form);
         auto env = world.env();
-        env.runningBundle = world.dir / "sys/Applications/Quorvane.app";
+        env.runningBundle = world.dir / form;
         state = std::make_unique<AppState>(env);
+        state->device = Device{};
+        EXPECT_TRUE(state->installed());
         int homework = 0;
         state->openHomework = [&] { ++homework; };
         state->settingUp = true;
         state->finish();
         EXPECT_FALSE(state->settingUp);
         EXPECT_EQ(homework, 1);
+        EXPECT_FALSE(state->error);
     }
     // From elsewhere: the installed copy is started, then the app quits.
     auto& s = make();

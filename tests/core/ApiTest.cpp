@@ -504,6 +504,22 @@ TEST_F(ApiTest, TokenTravelsOnlyOverHttpsOrToThisMachine) {
     }
 }
 
+// The one loopback rule of the app and the client: the host as an address writes it ("[::1]")
+// and as a parsed URL gives it ("::1").
+TEST(ApiLoopback, HostsThatArePlainHttpSafe) {
+    struct Case {
+        const char* host;
+        bool loopback;
+    } cases[] = {
+        {"localhost", true},       {"LocalHost", true}, {"127.0.0.1", true},
+        {"127.200.3.4", true},     {"::1", true},       {"[::1]", true},
+        {"0:0:0:0:0:0:0:1", true}, {"", false},         {"localhost.quorvane.example", false},
+        {"local", false},          {"10.0.0.8", false}, {"::2", false},
+        {"[127.0.0.1]", false},    {"[::1", false},     {"128.0.0.1", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
+}
+
 TEST_F(ApiTest, QueryTextThatWouldChangeTheRequestIsRefused) {
     service.fallback([](const test::Request&) { return answer(200, R"({"channel":"c"})"); });
     for (const std::string platform : {"mac\r\nX-Evil: 1", "mac os", "mac\n"}) {
