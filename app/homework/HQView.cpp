@@ -104,12 +104,15 @@ QWidget* HQView::notice(const QString& title, QLabel** text, QPushButton* first,
     column->setContentsMargins(40, 40, 40, 40);
     column->setSpacing(14);
     auto* heading = new QLabel(title, card);
+    heading->setTextFormat(Qt::PlainText);
     QFont font = heading->font();
     font.setPixelSize(22);
     font.setWeight(QFont::DemiBold);
     heading->setFont(font);
     heading->setStyleSheet("color: " + Look::css(Look::ink()));
     auto* body = new QLabel(card);
+    // The body can show a problem from the page or the service: never read as markup.
+    body->setTextFormat(Qt::PlainText);
     body->setWordWrap(true);
     body->setStyleSheet("color: " + Look::css(Look::muted()));
     if (text) *text = body;
