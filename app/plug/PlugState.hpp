@@ -129,8 +129,9 @@ class PlugState : public QObject {
     int passes_ = 0;
     QTimer timer_;
     bool setupRunning_ = false;
-    // The household's plugs (asked only while empty) and the identities of plugs on the Wi-Fi.
-    std::vector<KnownPlug> known_;
+    // The household's plugs (asked once per look start, and again while not yet answered) and
+    // the identities of plugs on the Wi-Fi.
+    std::optional<std::vector<KnownPlug>> known_;
     std::map<std::string, ShellyInfo> infos_;
 };
 

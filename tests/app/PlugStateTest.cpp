@@ -153,9 +153,9 @@ TEST(PlugState, LooksOnOwnNetworksFirstThenOnTheWifiAndLogsAChangeOnce) {
 
     w.nextPass();
     EXPECT_EQ(w.logCount("plug: seen"), 1);
-    // The identity is asked once per host; an empty household is asked again every pass.
+    // The identity is asked once per host, the household's plugs once per look start.
     EXPECT_EQ(w.plug.http().requests("GET", "/shelly").size(), 1u);
-    EXPECT_EQ(w.service.requests("GET", "/api/device/plugs").size(), 2u);
+    EXPECT_EQ(w.service.requests("GET", "/api/device/plugs").size(), 1u);
     EXPECT_EQ(w.service.last().header("Authorization"), "Bearer tok-1");
 
     // The window closes: the loop ends.
@@ -188,6 +188,29 @@ TEST(PlugState, AKnownPlugShowsItsHouseholdNameAndPrefillsTheForm) {
     EXPECT_EQ(p.name, "");
     EXPECT_EQ(p.what, "");
     EXPECT_EQ(w.logCount("plug: picked"), 2);
+}
+
+TEST(PlugState, LookingAgainAfterAnAddAsksTheHouseholdAgain) {
+    PlugWorld w;
+    const std::string heater =
+        R"({"id":2,"name":"Heater","what":"","shelly_id":"shellyplusplugs-99ff00"})";
+    w.service.on("GET", "/api/device/plugs", json(200, R"({"plugs":[)" + heater + "]}"));
+    w.announce();
+    w.look();
+    PlugState& p = w.plugs();
+    ASSERT_EQ(p.found.size(), 2u);
+    EXPECT_EQ(p.found[1].addedAs, std::nullopt);
+    w.run(p.found[1], "Lamp", "");
+    ASSERT_EQ(p.phase, Phase::done);
+
+    w.service.on("GET", "/api/device/plugs",
+                 json(200, R"({"plugs":[)" + heater +
+                               R"(,{"id":7,"name":"Lamp","what":"the lamp",)"
+                               R"("shelly_id":"shellyplusplugs-4022aa"}]})"));
+    w.look();
+    EXPECT_EQ(w.service.requests("GET", "/api/device/plugs").size(), 2u);
+    ASSERT_EQ(p.found.size(), 2u);
+    EXPECT_EQ(p.found[1].addedAs, "Lamp");
 }
 
 TEST(PlugState, APlugWhoseIdentityFailsIsLeftOutUntilItAnswers) {
