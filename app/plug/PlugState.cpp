@@ -27,7 +27,6 @@ struct PlugState::Relay {
 
 // What a pass found away from the GUI thread.
 struct PlugState::PassFindings {
-    std::size_t nearbyCount = 0;
     std::vector<std::string> nearby;
     std::vector<PlugFinder::Seen> seen;
     std::map<std::string, ShellyInfo> answered;
@@ -172,7 +171,8 @@ void PlugState::lookOnce(std::function<void()> done) {
                         for (const auto& seen : f.seen) {
                             if (cached.count(seen.host) || f.answered.count(seen.host)) continue;
                             try {
-                                f.answered[seen.host] = plugs.info(seen.host, identityLimit);
+                                f.answered[seen.host] =
+                                    plugs.info(seen.host, PlugSetup::identityLimit);
                             } catch (...) {
                                 f.silent.insert(seen.host);
                             }

@@ -46,7 +46,6 @@ class PlugState : public QObject {
 
     static constexpr std::chrono::seconds lookPause{3};
     static constexpr double browseSeconds = 2;
-    static constexpr std::chrono::seconds identityLimit{5};
 
     // Made by AppState::plug(), a child of the app state; its seams come from the app's env.
     explicit PlugState(AppState& app);
