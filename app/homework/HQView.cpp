@@ -144,9 +144,6 @@ void HQView::makeWeb() {
     callbacks.failed = [homework](const std::string& detail) {
         if (homework) homework->pageFailed(detail);
     };
-    callbacks.note = [homework](const std::string& message, Level level, const Fields& fields) {
-        if (homework) homework->note(message, level, fields);
-    };
     callbacks.parentPressed = [homework] { if (homework) homework->parentPressed(); };
     web_ = new HomeworkWebView(profile_, suffix_, std::move(callbacks), ask_, pagePane_);
     auto* grid = static_cast<QGridLayout*>(pagePane_->layout());
