@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "app/look/Spinner.hpp"
 #include "app/setup/SetupParts.hpp"
 #include "app/setup/SetupView.hpp"
 #include "tests/app/SetupFixture.hpp"
