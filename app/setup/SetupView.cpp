@@ -276,9 +276,7 @@ void SetupView::build() {
 
 void SetupView::openParentPage() {
     state_.finish();
-    state_.places().log("parent page asked for from the app", Level::info, {{"step", "parent"}});
-    state_.parentPageWanted = true;
-    state_.publish();
+    state_.askForParentPage();
 }
 
 void SetupView::refresh() {
