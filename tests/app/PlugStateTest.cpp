@@ -116,15 +116,6 @@ struct PlugWorld {
         ASSERT_TRUE(test::waitUntil([&] { return !p.setupRunning(); }));
         QCoreApplication::processEvents();
     }
-
-    int logCount(const std::string& message) const {
-        int n = 0;
-        for (const auto& line : world.logLines())
-            if (line.size() >= message.size() &&
-                line.compare(line.size() - message.size(), message.size(), message) == 0)
-                ++n;
-        return n;
-    }
 };
 
 std::vector<std::optional<State>> states(const PlugState& p) {
@@ -144,7 +135,7 @@ TEST(PlugState, LooksOnOwnNetworksFirstThenOnTheWifiAndLogsAChangeOnce) {
     ASSERT_EQ(p.found.size(), 2u);
     EXPECT_EQ(p.found[0], w.own());
     EXPECT_EQ(p.found[1], w.onWifi());
-    EXPECT_EQ(w.logCount("plug: seen"), 1);
+    EXPECT_EQ(w.world.logCount("plug: seen"), 1);
 
     // Not before the pause.
     w.world.clock->advance(2s);
@@ -152,7 +143,7 @@ TEST(PlugState, LooksOnOwnNetworksFirstThenOnTheWifiAndLogsAChangeOnce) {
     EXPECT_FALSE(p.passRunning());
 
     w.nextPass();
-    EXPECT_EQ(w.logCount("plug: seen"), 1);
+    EXPECT_EQ(w.world.logCount("plug: seen"), 1);
     // The identity is asked once per host, the household's plugs once per look start.
     EXPECT_EQ(w.plug.http().requests("GET", "/shelly").size(), 1u);
     EXPECT_EQ(w.service.requests("GET", "/api/device/plugs").size(), 1u);
@@ -187,7 +178,7 @@ TEST(PlugState, AKnownPlugShowsItsHouseholdNameAndPrefillsTheForm) {
     p.pick(p.found[0]);
     EXPECT_EQ(p.name, "");
     EXPECT_EQ(p.what, "");
-    EXPECT_EQ(w.logCount("plug: picked"), 2);
+    EXPECT_EQ(w.world.logCount("plug: picked"), 2);
 }
 
 TEST(PlugState, LookingAgainAfterAnAddAsksTheHouseholdAgain) {
@@ -225,11 +216,11 @@ TEST(PlugState, APlugWhoseIdentityFailsIsLeftOutUntilItAnswers) {
     w.look();
     PlugState& p = w.plugs();
     EXPECT_TRUE(p.found.empty());
-    EXPECT_EQ(w.logCount("plug: seen"), 0);
+    EXPECT_EQ(w.world.logCount("plug: seen"), 0);
     w.nextPass();
     ASSERT_EQ(p.found.size(), 1u);
     EXPECT_EQ(p.found[0].id, plugID);
-    EXPECT_EQ(w.logCount("plug: seen"), 1);
+    EXPECT_EQ(w.world.logCount("plug: seen"), 1);
 }
 
 TEST(PlugState, WithoutADeviceNothingIsLookedForOrSetUp) {
@@ -298,7 +289,7 @@ TEST(PlugState, SetsUpAPlugOnItsOwnNetwork) {
     EXPECT_EQ(w.world.notifier->notes(),
               (std::vector<test::RecordingNotifier::Note>{
                   {"Plug added", "Desk lamp follows the gate from now on."}}));
-    EXPECT_EQ(w.logCount("plug: set up"), 1);
+    EXPECT_EQ(w.world.logCount("plug: set up"), 1);
 }
 
 TEST(PlugState, SetsUpAPlugOnTheWifi) {
@@ -411,7 +402,7 @@ TEST(PlugState, AFailureAtEachKindOfStep) {
         EXPECT_EQ(p.wifiPassword, "");
         EXPECT_FALSE(p.added);
         EXPECT_TRUE(w.world.notifier->notes().empty());
-        EXPECT_EQ(w.logCount(c.log), 1);
+        EXPECT_EQ(w.world.logCount(c.log), 1);
     }
 }
 
@@ -457,7 +448,7 @@ TEST(PlugState, ASecondConnectDuringARunIsIgnoredAndTheRunOutlivesTheWindow) {
     p.setName("Other");
     p.connect();
     EXPECT_EQ(p.phase, Phase::naming);
-    EXPECT_EQ(w.logCount("WARN plug: connect ignored: a setup is running"), 1);
+    EXPECT_EQ(w.world.logCount("WARN plug: connect ignored: a setup is running"), 1);
 
     release.set_value();
     ASSERT_TRUE(test::waitUntil([&] { return !p.setupRunning(); }));
