@@ -86,6 +86,11 @@ std::vector<LogCapture::Record> LogCapture::records() const {
     return captured;
 }
 
+void LogCapture::clear() {
+    std::lock_guard l(captureMutex);
+    captured.clear();
+}
+
 std::vector<LogCapture::Record> LogCapture::find(const std::string& message) const {
     std::vector<Record> out;
     for (auto& r : records())

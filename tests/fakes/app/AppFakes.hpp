@@ -100,6 +100,8 @@ public:
     LogCapture();
     ~LogCapture();
     std::vector<Record> records() const;
+    // Forgets what was caught so far.
+    void clear();
     // The records with this message.
     std::vector<Record> find(const std::string& message) const;
 };
