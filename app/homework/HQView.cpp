@@ -104,12 +104,15 @@ QWidget* HQView::notice(const QString& title, QLabel** text, QPushButton* first,
     column->setContentsMargins(40, 40, 40, 40);
     column->setSpacing(14);
     auto* heading = new QLabel(title, card);
+    heading->setTextFormat(Qt::PlainText);
     QFont font = heading->font();
     font.setPixelSize(22);
     font.setWeight(QFont::DemiBold);
     heading->setFont(font);
     heading->setStyleSheet("color: " + Look::css(Look::ink()));
     auto* body = new QLabel(card);
+    // The body can show a problem from the page or the service: never read as markup.
+    body->setTextFormat(Qt::PlainText);
     body->setWordWrap(true);
     body->setStyleSheet("color: " + Look::css(Look::muted()));
     if (text) *text = body;
@@ -140,9 +143,6 @@ void HQView::makeWeb() {
     callbacks.loaded = [homework] { if (homework) homework->pageLoaded(); };
     callbacks.failed = [homework](const std::string& detail) {
         if (homework) homework->pageFailed(detail);
-    };
-    callbacks.note = [homework](const std::string& message, Level level, const Fields& fields) {
-        if (homework) homework->note(message, level, fields);
     };
     callbacks.parentPressed = [homework] { if (homework) homework->parentPressed(); };
     web_ = new HomeworkWebView(profile_, suffix_, std::move(callbacks), ask_, pagePane_);

@@ -45,9 +45,7 @@ void Homework::load() {
 }
 
 void Homework::askForParentPage() {
-    state_.places().log("parent page asked for from the app", Level::info, {{"step", "parent"}});
-    state_.parentPageWanted = true;
-    state_.publish();
+    state_.askForParentPage();
 }
 
 void Homework::takeParentPageRequest() {

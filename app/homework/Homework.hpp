@@ -56,7 +56,6 @@ public:
     // The web view's results.
     void pageLoaded();
     void pageFailed(const std::string& detail);
-    void note(const std::string& message, Level level, const Fields& fields);
 
     // Set by the view: loads a page into the web view that is on screen now. Without it (or
     // with no page shown) an approved page becomes the page to show.
@@ -69,6 +68,7 @@ private:
     void publish() { Q_EMIT changed(); }
     void takeParentPageRequest();
     void openParentPage(const QUrl& address);
+    void note(const std::string& message, Level level, const Fields& fields);
 
     AppState& state_;
     std::uint64_t loadNumber_ = 0;

@@ -15,7 +15,6 @@
 
 #include "app/homework/Homework.hpp"
 #include "core/MediaCapture.hpp"
-#include "core/Places.hpp"
 #include "core/platform/Bundle.hpp"
 
 class QWebChannel;
@@ -77,7 +76,6 @@ public:
     struct Callbacks {
         std::function<void()> loaded;
         std::function<void(const std::string& detail)> failed;
-        std::function<void(const std::string&, Level, const Fields&)> note;
         std::function<void()> parentPressed;
     };
 

@@ -17,6 +17,8 @@ namespace {
 
 QLabel* text(const QString& words, int pixels, bool bold, const QColor& color, QWidget* parent) {
     auto* label = new QLabel(words, parent);
+    // The problem line can carry the service's words: never read as markup.
+    label->setTextFormat(Qt::PlainText);
     QFont font = label->font();
     font.setPixelSize(pixels);
     font.setBold(bold);

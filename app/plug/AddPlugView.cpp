@@ -6,7 +6,6 @@
 #include <QHideEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -14,6 +13,7 @@
 #include "app/look/Buttons.hpp"
 #include "app/look/LogoMark.hpp"
 #include "app/look/Look.hpp"
+#include "app/look/Spinner.hpp"
 #include "app/state/AppState.hpp"
 
 namespace qv::app {
@@ -55,31 +55,6 @@ QString colored(const QColor& color) {
 }
 
 }  // namespace
-
-BusyMark::BusyMark(QWidget* parent) : QWidget(parent) {
-    setFixedSize(16, 16);
-}
-
-void BusyMark::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(Look::muted(), 2, Qt::SolidLine, Qt::RoundCap));
-    painter.drawArc(QRectF(2, 2, 12, 12), -angle_ * 16, 270 * 16);
-}
-
-void BusyMark::timerEvent(QTimerEvent*) {
-    angle_ = (angle_ + 30) % 360;
-    update();
-}
-
-void BusyMark::showEvent(QShowEvent*) {
-    if (!timer_) timer_ = startTimer(80);
-}
-
-void BusyMark::hideEvent(QHideEvent*) {
-    if (timer_) killTimer(timer_);
-    timer_ = 0;
-}
 
 AddPlugView::AddPlugView(PlugState& plug, QWidget* parent) : QWidget(parent), plug_(plug) {
     openSettings = [](const QUrl& url) { QDesktopServices::openUrl(url); };
@@ -197,7 +172,7 @@ QWidget* AddPlugView::buildLooking() {
     column->addWidget(cardBox_);
 
     auto* progress = rowLayout(8);
-    progress->addWidget(new BusyMark(page));
+    progress->addWidget(new Spinner(page));
     lookingLine_ = text({}, Look::muted(), page);
     progress->addWidget(lookingLine_, 1);
     column->addLayout(progress);
@@ -314,7 +289,7 @@ QWidget* AddPlugView::row(const PlugState::Row& step) {
     if (!step.state) {
         markText("\u00b7", Look::muted());
     } else if (*step.state == PlugStepState::working) {
-        mark = new BusyMark(box);
+        mark = new Spinner(box);
         color = Look::ink();
     } else if (*step.state == PlugStepState::done) {
         markText("\u2713", Look::go());

@@ -18,24 +18,6 @@ class QVBoxLayout;
 
 namespace qv::app {
 
-// A small indeterminate progress mark: a turning arc.
-class BusyMark : public QWidget {
-    Q_OBJECT
-
-  public:
-    explicit BusyMark(QWidget* parent = nullptr);
-
-  protected:
-    void paintEvent(QPaintEvent*) override;
-    void timerEvent(QTimerEvent*) override;
-    void showEvent(QShowEvent*) override;
-    void hideEvent(QHideEvent*) override;
-
-  private:
-    int angle_ = 0;
-    int timer_ = 0;
-};
-
 class AddPlugView : public QWidget {
     Q_OBJECT
 

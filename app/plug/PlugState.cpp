@@ -27,7 +27,6 @@ struct PlugState::Relay {
 
 // What a pass found away from the GUI thread.
 struct PlugState::PassFindings {
-    std::size_t nearbyCount = 0;
     std::vector<std::string> nearby;
     std::vector<PlugFinder::Seen> seen;
     std::map<std::string, ShellyInfo> answered;
@@ -105,6 +104,8 @@ void PlugState::startLooking() {
     added.reset();
     picked.reset();
     wifiPassword.clear();
+    // Asked again: a plug added since then shows under its household name.
+    known_.reset();
     if (wifi->location->status() == LocationPermission::Status::notDetermined)
         wifi->location->requestWhenInUse();
     log("plug: looking", Level::info, {{"step", "plug"}});
@@ -170,7 +171,8 @@ void PlugState::lookOnce(std::function<void()> done) {
                         for (const auto& seen : f.seen) {
                             if (cached.count(seen.host) || f.answered.count(seen.host)) continue;
                             try {
-                                f.answered[seen.host] = plugs.info(seen.host, identityLimit);
+                                f.answered[seen.host] =
+                                    plugs.info(seen.host, PlugSetup::identityLimit);
                             } catch (...) {
                                 f.silent.insert(seen.host);
                             }
@@ -186,7 +188,7 @@ void PlugState::lookOnce(std::function<void()> done) {
             });
     };
 
-    if (!known_.empty()) return look();
+    if (known_) return look();
     Api api = app.env().client(device.server);
     std::string token = device.token;
     inBackground(
@@ -208,11 +210,12 @@ void PlugState::finishPass(const PassFindings& findings, std::function<void()> d
         auto info = infos_.find(seen.host);
         if (info == infos_.end()) continue;  // asked again next pass
         std::optional<std::string> addedAs;
-        for (const auto& plug : known_)
-            if (plug.shellyID && *plug.shellyID == info->second.id) {
-                addedAs = plug.name;
-                break;
-            }
+        if (known_)
+            for (const auto& plug : *known_)
+                if (plug.shellyID && *plug.shellyID == info->second.id) {
+                    addedAs = plug.name;
+                    break;
+                }
         list.push_back(
             {info->second.id, info->second.model, FoundPlug::Place::onWifi(seen.host), addedAs});
     }
@@ -232,11 +235,12 @@ void PlugState::pick(const FoundPlug& plug) {
     picked = plug;
     name = plug.addedAs.value_or("");
     what.clear();
-    for (const auto& known : known_)
-        if (known.shellyID && *known.shellyID == plug.id) {
-            what = known.what;
-            break;
-        }
+    if (known_)
+        for (const auto& known : *known_)
+            if (known.shellyID && *known.shellyID == plug.id) {
+                what = known.what;
+                break;
+            }
     phase = Phase::naming;
     log("plug: picked", Level::info,
         {{"step", "plug"},

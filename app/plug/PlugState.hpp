@@ -46,7 +46,6 @@ class PlugState : public QObject {
 
     static constexpr std::chrono::seconds lookPause{3};
     static constexpr double browseSeconds = 2;
-    static constexpr std::chrono::seconds identityLimit{5};
 
     // Made by AppState::plug(), a child of the app state; its seams come from the app's env.
     explicit PlugState(AppState& app);
@@ -129,8 +128,9 @@ class PlugState : public QObject {
     int passes_ = 0;
     QTimer timer_;
     bool setupRunning_ = false;
-    // The household's plugs (asked only while empty) and the identities of plugs on the Wi-Fi.
-    std::vector<KnownPlug> known_;
+    // The household's plugs (asked once per look start, and again while not yet answered) and
+    // the identities of plugs on the Wi-Fi.
+    std::optional<std::vector<KnownPlug>> known_;
     std::map<std::string, ShellyInfo> infos_;
 };
 

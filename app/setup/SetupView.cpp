@@ -15,6 +15,7 @@
 #include "app/look/Buttons.hpp"
 #include "app/look/LogoMark.hpp"
 #include "app/look/Look.hpp"
+#include "app/look/Spinner.hpp"
 
 namespace qv::app {
 
@@ -58,31 +59,6 @@ QWidget* row(std::initializer_list<QWidget*> parts, int spacing) {
 }
 
 }  // namespace
-
-Spinner::Spinner(QWidget* parent) : QWidget(parent) { setFixedSize(16, 16); }
-
-void Spinner::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QPen pen(Look::muted(), 2);
-    pen.setCapStyle(Qt::RoundCap);
-    p.setPen(pen);
-    p.drawArc(QRectF(2, 2, 12, 12), -angle_ * 16, 270 * 16);
-}
-
-void Spinner::showEvent(QShowEvent*) {
-    if (!timer_) timer_ = startTimer(80);
-}
-
-void Spinner::hideEvent(QHideEvent*) {
-    if (timer_) killTimer(timer_);
-    timer_ = 0;
-}
-
-void Spinner::timerEvent(QTimerEvent*) {
-    angle_ = (angle_ + 30) % 360;
-    update();
-}
 
 SetupView::SetupView(AppState& state, QWidget* parent) : SetupView(state, Seams{}, parent) {}
 
@@ -300,9 +276,7 @@ void SetupView::build() {
 
 void SetupView::openParentPage() {
     state_.finish();
-    state_.places().log("parent page asked for from the app", Level::info, {{"step", "parent"}});
-    state_.parentPageWanted = true;
-    state_.publish();
+    state_.askForParentPage();
 }
 
 void SetupView::refresh() {

@@ -21,24 +21,6 @@ class QVBoxLayout;
 
 namespace qv::app {
 
-// A small turning progress mark.
-class Spinner : public QWidget {
-    Q_OBJECT
-public:
-    explicit Spinner(QWidget* parent = nullptr);
-    QSize sizeHint() const override { return {16, 16}; }
-
-protected:
-    void paintEvent(QPaintEvent*) override;
-    void showEvent(QShowEvent*) override;
-    void hideEvent(QHideEvent*) override;
-    void timerEvent(QTimerEvent*) override;
-
-private:
-    int angle_ = 0;
-    int timer_ = 0;
-};
-
 class SetupView : public QWidget {
     Q_OBJECT
 

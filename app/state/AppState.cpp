@@ -85,6 +85,12 @@ std::string AppState::statusText(const std::optional<Device>& device) {
     return device->child + "\u2019s Mac";
 }
 
+void AppState::askForParentPage() {
+    places().log("parent page asked for from the app", Level::info, {{"step", "parent"}});
+    parentPageWanted = true;
+    publish();
+}
+
 void AppState::checkAgainNow() {
     auto dir = env_.system.sharedDir();
     Clock* clock = env_.clock;

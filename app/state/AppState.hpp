@@ -94,6 +94,8 @@ public:
     bool adminAccount = false;
     std::string status;
     bool parentPageWanted = false;
+    // Logs the ask and sets parentPageWanted; the homework window takes it from there.
+    void askForParentPage();
 
     // --- Set by the app shell.
     std::function<void()> reopenSetup;

@@ -9,7 +9,6 @@
 #include "app/plug/AddPlugView.hpp"
 #include "app/state/AppState.hpp"
 #include "tests/fakes/app/AppFakes.hpp"
-#include "tests/fakes/app/FakeWifiBackend.hpp"
 #include "tests/fakes/Records.hpp"
 
 namespace qv::app {

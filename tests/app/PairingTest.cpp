@@ -220,7 +220,7 @@ TEST_F(Pairing, AnUnreachableServiceAtStartShowsTheErrorAndNoLinkScreen) {
     ASSERT_TRUE(waitUntil([&] { return s.error.has_value(); }));
     EXPECT_EQ(s.error->rfind("Couldn\u2019t reach Quorvane: ", 0), 0u);
     bool serverLine = false;
-    for (const auto& r : LogRecords::take())
+    for (const auto& r : logs->records())
         if (r.message.rfind("setup: couldn't reach the server: ", 0) == 0 &&
             r.level == Level::error)
             serverLine = true;
@@ -242,7 +242,7 @@ TEST_F(Pairing, SignInOpensTheAddPageAndItsEndIsLogged) {
     s.signInEnded();
     EXPECT_FALSE(s.signInURL);
     EXPECT_TRUE(logged("setup: sign-in closed before this Mac was added"));
-    LogRecords::clear();
+    logs->clear();
     s.signInEnded();  // nothing open: nothing happens
     EXPECT_TRUE(messages().empty());
     s.signInHere();
@@ -263,7 +263,7 @@ TEST_F(Pairing, TheParentCodeOutcomes) {
     };
     service.on("POST", "/api/devices/pair", json(200, aCode));
     for (const auto& c : cases) {
-        LogRecords::clear();
+        logs->clear();
         service.on("POST", "/api/devices/pair/parent-code", c.reply);
         auto& s = make();
         s.showLink();
@@ -300,7 +300,7 @@ TEST_F(Pairing, TheParentCodeNeedsACodeAnEmailAndAParentCode) {
     EXPECT_FALSE(s.setupBusy);
     s.showLink();
     ASSERT_TRUE(waitsForPoll());
-    LogRecords::clear();
+    logs->clear();
     s.setupEmail = "";
     s.setUpWithCode();
     s.setupEmail = "pat@example.com";

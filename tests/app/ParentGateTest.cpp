@@ -50,11 +50,7 @@ struct GateWorld {
     TimePoint now() const { return world.clock->now(); }
     // Whether the log has `message` at `level` ("" info, "WARN ", "ERROR ").
     bool logged(const std::string& level, const std::string& message) const {
-        for (const auto& line : world.logLines()) {
-            auto space = line.find(' ');
-            if (space != std::string::npos && line.substr(space + 1) == level + message) return true;
-        }
-        return false;
+        return world.logCount(level + message) > 0;
     }
     bool loggedAnything(const std::string& message) const { return world.logged(message); }
     bool settled() { return test::waitUntil([&] { return !gate().busy; }); }

@@ -130,6 +130,15 @@ TEST(ParentWindow, SignInJobFollowsTheGate) {
     EXPECT_TRUE(w.gate().signInURL);
 }
 
+TEST(ParentWindow, ProblemShowsMarkupLiterally) {
+    WindowWorld w;
+    w.gate().need(ParentAction::addPlug, [] {});
+    w.gate().problem = "<b>Denied</b> <a href=\"http://127.0.0.1/\">here</a>";
+    w.gate().changed();
+    EXPECT_EQ(w.view->problemLabel()->textFormat(), Qt::PlainText);
+    EXPECT_EQ(w.view->problemLabel()->text().toStdString(), *w.gate().problem);
+}
+
 TEST(ParentWindow, Picture) {
     WindowWorld w;
     w.gate().need(ParentAction::addPlug, [] {});

@@ -116,15 +116,6 @@ struct PlugWorld {
         ASSERT_TRUE(test::waitUntil([&] { return !p.setupRunning(); }));
         QCoreApplication::processEvents();
     }
-
-    int logCount(const std::string& message) const {
-        int n = 0;
-        for (const auto& line : world.logLines())
-            if (line.size() >= message.size() &&
-                line.compare(line.size() - message.size(), message.size(), message) == 0)
-                ++n;
-        return n;
-    }
 };
 
 std::vector<std::optional<State>> states(const PlugState& p) {
@@ -144,7 +135,7 @@ TEST(PlugState, LooksOnOwnNetworksFirstThenOnTheWifiAndLogsAChangeOnce) {
     ASSERT_EQ(p.found.size(), 2u);
     EXPECT_EQ(p.found[0], w.own());
     EXPECT_EQ(p.found[1], w.onWifi());
-    EXPECT_EQ(w.logCount("plug: seen"), 1);
+    EXPECT_EQ(w.world.logCount("plug: seen"), 1);
 
     // Not before the pause.
     w.world.clock->advance(2s);
@@ -152,10 +143,10 @@ TEST(PlugState, LooksOnOwnNetworksFirstThenOnTheWifiAndLogsAChangeOnce) {
     EXPECT_FALSE(p.passRunning());
 
     w.nextPass();
-    EXPECT_EQ(w.logCount("plug: seen"), 1);
-    // The identity is asked once per host; an empty household is asked again every pass.
+    EXPECT_EQ(w.world.logCount("plug: seen"), 1);
+    // The identity is asked once per host, the household's plugs once per look start.
     EXPECT_EQ(w.plug.http().requests("GET", "/shelly").size(), 1u);
-    EXPECT_EQ(w.service.requests("GET", "/api/device/plugs").size(), 2u);
+    EXPECT_EQ(w.service.requests("GET", "/api/device/plugs").size(), 1u);
     EXPECT_EQ(w.service.last().header("Authorization"), "Bearer tok-1");
 
     // The window closes: the loop ends.
@@ -187,7 +178,30 @@ TEST(PlugState, AKnownPlugShowsItsHouseholdNameAndPrefillsTheForm) {
     p.pick(p.found[0]);
     EXPECT_EQ(p.name, "");
     EXPECT_EQ(p.what, "");
-    EXPECT_EQ(w.logCount("plug: picked"), 2);
+    EXPECT_EQ(w.world.logCount("plug: picked"), 2);
+}
+
+TEST(PlugState, LookingAgainAfterAnAddAsksTheHouseholdAgain) {
+    PlugWorld w;
+    const std::string heater =
+        R"({"id":2,"name":"Heater","what":"","shelly_id":"shellyplusplugs-99ff00"})";
+    w.service.on("GET", "/api/device/plugs", json(200, R"({"plugs":[)" + heater + "]}"));
+    w.announce();
+    w.look();
+    PlugState& p = w.plugs();
+    ASSERT_EQ(p.found.size(), 2u);
+    EXPECT_EQ(p.found[1].addedAs, std::nullopt);
+    w.run(p.found[1], "Lamp", "");
+    ASSERT_EQ(p.phase, Phase::done);
+
+    w.service.on("GET", "/api/device/plugs",
+                 json(200, R"({"plugs":[)" + heater +
+                               R"(,{"id":7,"name":"Lamp","what":"the lamp",)"
+                               R"("shelly_id":"shellyplusplugs-4022aa"}]})"));
+    w.look();
+    EXPECT_EQ(w.service.requests("GET", "/api/device/plugs").size(), 2u);
+    ASSERT_EQ(p.found.size(), 2u);
+    EXPECT_EQ(p.found[1].addedAs, "Lamp");
 }
 
 TEST(PlugState, APlugWhoseIdentityFailsIsLeftOutUntilItAnswers) {
@@ -202,11 +216,11 @@ TEST(PlugState, APlugWhoseIdentityFailsIsLeftOutUntilItAnswers) {
     w.look();
     PlugState& p = w.plugs();
     EXPECT_TRUE(p.found.empty());
-    EXPECT_EQ(w.logCount("plug: seen"), 0);
+    EXPECT_EQ(w.world.logCount("plug: seen"), 0);
     w.nextPass();
     ASSERT_EQ(p.found.size(), 1u);
     EXPECT_EQ(p.found[0].id, plugID);
-    EXPECT_EQ(w.logCount("plug: seen"), 1);
+    EXPECT_EQ(w.world.logCount("plug: seen"), 1);
 }
 
 TEST(PlugState, WithoutADeviceNothingIsLookedForOrSetUp) {
@@ -275,7 +289,7 @@ TEST(PlugState, SetsUpAPlugOnItsOwnNetwork) {
     EXPECT_EQ(w.world.notifier->notes(),
               (std::vector<test::RecordingNotifier::Note>{
                   {"Plug added", "Desk lamp follows the gate from now on."}}));
-    EXPECT_EQ(w.logCount("plug: set up"), 1);
+    EXPECT_EQ(w.world.logCount("plug: set up"), 1);
 }
 
 TEST(PlugState, SetsUpAPlugOnTheWifi) {
@@ -388,7 +402,7 @@ TEST(PlugState, AFailureAtEachKindOfStep) {
         EXPECT_EQ(p.wifiPassword, "");
         EXPECT_FALSE(p.added);
         EXPECT_TRUE(w.world.notifier->notes().empty());
-        EXPECT_EQ(w.logCount(c.log), 1);
+        EXPECT_EQ(w.world.logCount(c.log), 1);
     }
 }
 
@@ -434,7 +448,7 @@ TEST(PlugState, ASecondConnectDuringARunIsIgnoredAndTheRunOutlivesTheWindow) {
     p.setName("Other");
     p.connect();
     EXPECT_EQ(p.phase, Phase::naming);
-    EXPECT_EQ(w.logCount("WARN plug: connect ignored: a setup is running"), 1);
+    EXPECT_EQ(w.world.logCount("WARN plug: connect ignored: a setup is running"), 1);
 
     release.set_value();
     ASSERT_TRUE(test::waitUntil([&] { return !p.setupRunning(); }));

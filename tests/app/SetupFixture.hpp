@@ -7,7 +7,7 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,46 +18,12 @@
 
 namespace qv::test {
 
-// Every log record of the process while a test runs, with its fields.
-struct LogRecord {
-    std::string message;
-    Level level;
-    Fields fields;
-};
-
-class LogRecords {
-public:
-    static std::vector<LogRecord>& all() {
-        static std::vector<LogRecord> records;
-        return records;
-    }
-    static std::mutex& lock() {
-        static std::mutex m;
-        return m;
-    }
-    static void sink(const std::string& message, Level level, const Fields& fields) {
-        std::lock_guard l(lock());
-        all().push_back({message, level, fields});
-    }
-    static std::vector<LogRecord> take() {
-        std::lock_guard l(lock());
-        return all();
-    }
-    static void clear() {
-        std::lock_guard l(lock());
-        all().clear();
-    }
-};
-
 class SetupTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        LogRecords::clear();
-        Places::setTelemetrySink(&LogRecords::sink);
-    }
+    void SetUp() override { logs.emplace(); }
     void TearDown() override {
         state.reset();
-        Places::setTelemetrySink(nullptr);
+        logs.reset();
     }
 
     // The app state, its service address on the fake service.
@@ -74,19 +40,19 @@ protected:
             return true;
         };
         state->quit = [this] { ++quits; };
-        LogRecords::clear();  // from here on, the test's own lines
+        logs->clear();  // from here on, the test's own lines
         return *state;
     }
 
     std::vector<std::string> messages() const {
         std::vector<std::string> out;
-        for (const auto& r : LogRecords::take()) out.push_back(r.message);
+        for (const auto& r : logs->records()) out.push_back(r.message);
         return out;
     }
-    std::optional<LogRecord> record(const std::string& message) const {
-        for (const auto& r : LogRecords::take())
-            if (r.message == message) return r;
-        return std::nullopt;
+    std::optional<LogCapture::Record> record(const std::string& message) const {
+        auto found = logs->find(message);
+        if (found.empty()) return std::nullopt;
+        return found.front();
     }
     bool logged(const std::string& message) const { return record(message).has_value(); }
 
@@ -99,6 +65,8 @@ protected:
         return waitUntil([&] { return state->pairingWaits(); });
     }
 
+    // Every log record while the test runs, with its fields.
+    std::optional<LogCapture> logs;
     AppWorld world;
     FakeService service;
     std::shared_ptr<FakeSetupInstaller> installer = std::make_shared<FakeSetupInstaller>();

@@ -61,7 +61,7 @@ TEST_F(SetupRun, TheChecklistByFilterKind) {
     };
     for (const auto& c : cases) {
         installer = std::make_shared<FakeSetupInstaller>();
-        LogRecords::clear();
+        logs->clear();
         make();
         finishSetup(c.device);
         auto& s = *state;
@@ -110,7 +110,7 @@ TEST_F(SetupRun, TheFinishedTextsByChild) {
     EXPECT_EQ(recorded, 1);
     EXPECT_EQ(record("setup: finished")->fields, (Fields{{"step", "setup"}, {"assigned", "yes"}}));
 
-    LogRecords::clear();
+    logs->clear();
     finishSetup(linked("", std::nullopt, "local"));
     EXPECT_EQ(s.title, "Ready. Pick who uses this Mac.");
     EXPECT_EQ(s.lede, "Choose who uses it on the parent page to turn on the lock. Anything printed "
@@ -164,7 +164,7 @@ TEST_F(SetupRun, TheAdministratorWarningComesFromIdGroups) {
             EXPECT_EQ(args, (std::vector<std::string>{"-Gn"}));
             return ToolResult{c.ok, c.out};
         });
-        LogRecords::clear();
+        logs->clear();
         auto& s = make();
         finishSetup(linked("Mia", std::nullopt, "local"));
         EXPECT_TRUE(s.finished) << c.out;

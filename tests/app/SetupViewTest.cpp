@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "app/look/Spinner.hpp"
 #include "app/setup/SetupParts.hpp"
 #include "app/setup/SetupView.hpp"
 #include "tests/app/SetupFixture.hpp"
@@ -157,7 +158,7 @@ TEST_F(SetupScreen, TheLinkPhaseDrawsTheStateAndHandsOnEveryAction) {
     s.publish();
     EXPECT_EQ(cancelled, 1);
     ASSERT_EQ(sessions.size(), 3u);
-    LogRecords::clear();
+    logs->clear();
     firstEnd();
     EXPECT_EQ(s.signInURL, "https://web.example/add?code=NEW");
     s.signInURL.reset();

@@ -53,6 +53,16 @@ bool AppWorld::logged(const std::string& message) const {
     return false;
 }
 
+int AppWorld::logCount(const std::string& line) const {
+    int count = 0;
+    for (const auto& logged : logLines()) {
+        auto space = logged.find(' ');
+        if (space != std::string::npos && logged.compare(space + 1, std::string::npos, line) == 0)
+            ++count;
+    }
+    return count;
+}
+
 namespace {
 std::mutex captureMutex;
 std::vector<LogCapture::Record> captured;
@@ -74,6 +84,11 @@ LogCapture::~LogCapture() { Places::setTelemetrySink(nullptr); }
 std::vector<LogCapture::Record> LogCapture::records() const {
     std::lock_guard l(captureMutex);
     return captured;
+}
+
+void LogCapture::clear() {
+    std::lock_guard l(captureMutex);
+    captured.clear();
 }
 
 std::vector<LogCapture::Record> LogCapture::find(const std::string& message) const {

@@ -83,6 +83,9 @@ struct AppWorld {
     std::vector<std::string> logLines() const;
     // Whether some line of the log ends with `message`.
     bool logged(const std::string& message) const;
+    // How many lines of the log read `line` after their time stamp; a warning or error line
+    // starts with its mark ("WARN ", "ERROR ").
+    int logCount(const std::string& line) const;
 };
 
 // Catches every log record's message, level and fields (the telemetry sink of Places::log)
@@ -97,6 +100,8 @@ public:
     LogCapture();
     ~LogCapture();
     std::vector<Record> records() const;
+    // Forgets what was caught so far.
+    void clear();
     // The records with this message.
     std::vector<Record> find(const std::string& message) const;
 };
