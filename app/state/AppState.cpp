@@ -29,6 +29,8 @@ AppState::AppState(AppEnv env, QObject* parent)
                          standardized(env_.system.installedApp())) {
     Clock* clock = env_.clock;
     spool_ = std::make_shared<Spool>(env_.places, [clock] { return clock->now(); });
+    // Before anything else may look for the installed app.
+    Updater::recoverInstalled(this, env_);
     device = Device::load(env_.places);
     settingUp = !installed();
 

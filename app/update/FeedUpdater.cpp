@@ -17,6 +17,7 @@ FeedUpdater::FeedUpdater(UpdaterDelegate& delegate, FeedUpdaterConfig config, QO
     : QObject(parent), delegate_(delegate), config_(std::move(config)) {
     swap_.installed = config_.installedBundle;
     swap_.rename = config_.rename;
+    swap_.exchange = config_.exchange;
     nextCheck_ = config_.clock->now();
     auto swap = swap_;
     inBackground(this, [swap] { swap.recover(); }, [this](Outcome<Done> done) {
@@ -57,9 +58,11 @@ void FeedUpdater::download(const UpdateItem& item) {
     options.timeout = config_.downloadTimeout;
     const std::string key = config_.publicKey;
     const auto swap = swap_;
+    const std::int64_t current = config_.currentBuild;
+    const update::UnpackBudget budget = config_.budget;
     inBackground(
         this,
-        [item, options, key, swap] {
+        [item, options, key, swap, current, budget] {
             // The promised length is checked exactly below; more than that is never taken in.
             std::string archive = update::fetch(
                 item.fileURL, options, downloadError,
@@ -70,11 +73,15 @@ void FeedUpdater::download(const UpdateItem& item) {
             try {
                 swap.recover();
                 files::createDirectories(staging);
-                update::unpack(archive, staging);
+                update::unpack(archive, staging, budget);
                 if (!bundle::read(fresh))
                     throw update::UpdateFailure(archiveError,
                                                 "The update doesn't hold " +
                                                     swap.installed.filename().string() + ".");
+                // The feed's version is not signed: the bundle's own build decides.
+                update::checkBuild(fresh, item, current);
+                // Links must stay inside the bundle itself, not just the staging folder.
+                update::checkLinks(fresh);
             } catch (...) {
                 std::error_code ec;
                 fs::remove_all(staging, ec);

@@ -30,6 +30,8 @@ struct FeedUpdaterConfig {
     Clock* clock = &Clock::system();
     std::chrono::seconds checkInterval{std::chrono::hours{24}};
     update::BundleSwap::Rename rename;  // empty: the real no-replace rename
+    update::BundleSwap::Exchange exchange;  // empty: the system's exchange of two names
+    update::UnpackBudget budget;            // the most an update may unpack to
     // Starts the app again from the installed bundle and quits this one.
     std::function<void(const std::filesystem::path& bundle)> relaunch;
 };

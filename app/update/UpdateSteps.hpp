@@ -38,19 +38,45 @@ inline constexpr std::size_t kMaxArchive = std::size_t{1} << 30;
 // UpdateFailure(signatureError). Nothing is unpacked before this passes.
 void verify(std::string_view archive, const UpdateItem& item, std::string_view publicKey);
 
-// Unpacks the archive into the existing folder `into`. Refuses (UpdateFailure archiveError) an
-// absolute path, a ".." component, a link whose target leaves the folder and anything but files,
-// folders and links; set-id bits are dropped.
-void unpack(std::string_view archive, const std::filesystem::path& into);
+// The most one archive may unpack to, counted as it unpacks: a real bundle fits with room to
+// spare, and a small archive that claims gigabytes stops at the entry that would go over.
+struct UnpackBudget {
+    std::uint64_t bytes = std::uint64_t{1} << 30;
+    std::uint64_t entries = 100'000;
+    std::uint64_t ratio = 100;  // unpacked bytes per archive byte
+};
 
-// Puts a new bundle in the place of the installed one with renames. The old bundle stays beside
-// it (previous()) until the new one is in place, and goes back when that fails.
+// Unpacks the archive into the existing folder `into`. Refuses (UpdateFailure archiveError) an
+// absolute path, a ".." component, a link whose target leaves the folder, anything but files,
+// folders and links, and more than the budget allows; set-id bits are dropped. On refusal the
+// caller removes what was unpacked.
+void unpack(std::string_view archive, const std::filesystem::path& into,
+            const UnpackBudget& budget = {});
+
+// Follows every symbolic link under `root` through the tree, link by link, and refuses
+// (UpdateFailure archiveError) one that ends outside `root` or loops.
+void checkLinks(const std::filesystem::path& root);
+
+// The build in the unpacked bundle `fresh` must be the one the feed offered and newer than the
+// running one; throws UpdateFailure(archiveError) otherwise.
+void checkBuild(const std::filesystem::path& fresh, const UpdateItem& item,
+                std::int64_t currentBuild);
+
+// Puts a new bundle in the place of the installed one in one exchange of the two names, so the
+// installed path never stands empty. Where the file system cannot exchange, two renames: the
+// old bundle stays beside it (previous()) until the new one is in place, and goes back when
+// that fails.
 struct BundleSwap {
     // Renames without replacing anything; throws on failure. Tests fail it on purpose.
     using Rename = std::function<void(const std::filesystem::path&, const std::filesystem::path&)>;
+    // Exchanges the two names in one step: false when the file system cannot, throws on
+    // other failures.
+    using Exchange =
+        std::function<bool(const std::filesystem::path&, const std::filesystem::path&)>;
 
     std::filesystem::path installed;
-    Rename rename;  // empty: a no-replace rename
+    Rename rename;      // empty: a no-replace rename
+    Exchange exchange;  // empty: the system's exchange
 
     std::filesystem::path staging() const;   // where an update is unpacked, beside the bundle
     std::filesystem::path previous() const;  // where the old bundle waits during the swap
@@ -58,8 +84,8 @@ struct BundleSwap {
     // After a swap that was cut short: puts the old bundle back when the installed one is
     // missing, and removes what is left over. Throws std::exception when it cannot.
     void recover() const;
-    // Moves `fresh` to the installed path; on failure the installed bundle is the old one again
-    // and UpdateFailure(installError) is thrown.
+    // Moves `fresh` to the installed path and removes the old bundle; on failure the installed
+    // bundle is the old one again and UpdateFailure(installError) is thrown.
     void swap(const std::filesystem::path& fresh) const;
 };
 

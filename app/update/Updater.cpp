@@ -7,6 +7,7 @@
 #include "app/platform/Background.hpp"
 #include "app/update/Appcast.hpp"
 #include "app/update/FeedUpdater.hpp"
+#include "app/update/UpdateSteps.hpp"
 #include "core/Telemetry.hpp"
 #include "core/Text.hpp"
 #include "core/platform/Bundle.hpp"
@@ -29,7 +30,8 @@ Updater::Updater(AppEnv env, Places places, Options options, QObject* parent)
     if (!options_.flushTelemetry) options_.flushTelemetry = [] { Telemetry::flush(); };
     if (!options_.makeController) {
         FeedUpdaterConfig config;
-        config.installedBundle = env_.runningBundle;
+        // The updater runs only from the installed app; its path is the one to keep whole.
+        config.installedBundle = env_.system.installedApp();
         config.currentBuild = env_.me().build;
         if (env_.bundleInfo)
             config.publicKey = env_.bundleInfo->string(bundle::publicUpdateKey).value_or("");
@@ -77,6 +79,20 @@ void Updater::recordInstalled(const AppEnv& env) {
     } catch (...) {
         // A build file that cannot be written only means the printer step runs again.
     }
+}
+
+void Updater::recoverInstalled(QObject* context, const AppEnv& env) {
+    update::BundleSwap swap;
+    swap.installed = env.system.installedApp();
+    const Places places = env.places;
+    inBackground(
+        context, [swap] { swap.recover(); },
+        [places](Outcome<Done> done) {
+            if (done.ok()) return;
+            places.log(
+                "update: failed: " + describe(done.error()) + " (" + text(installError) + ")",
+                Level::error, {{"step", "update"}});
+        });
 }
 
 void Updater::start() {

@@ -57,6 +57,10 @@ public:
     // Writes the running build number into the build file; never fails (end of setup, and
     // after the post-update step).
     static void recordInstalled(const AppEnv& env);
+    // Puts back the installed app that an update cut short left aside, whichever bundle this
+    // process runs from (with the installed app missing, it cannot run from there). Runs on a
+    // worker; a failure is logged.
+    static void recoverInstalled(QObject* context, const AppEnv& env);
 
     // QV_DOWNLOADS_URL when present (even empty), else the built-in address; read once.
     static const std::string& downloads();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -60,6 +61,7 @@ struct FrameworkWorld {
     fs::path apps = dir / "Applications";
     fs::path installed = apps / "Quorvane.app";
     std::vector<fs::path> relaunched;
+    update::UnpackBudget budget;
 
     FrameworkWorld() {
         test::makeBundle(installed, {{"CFBundleVersion", test::plistString(runningBuild)}});
@@ -78,13 +80,16 @@ struct FrameworkWorld {
                    reply(test::appcast(items), "application/rss+xml"));
     }
 
-    std::unique_ptr<FeedUpdater> make(update::BundleSwap::Rename rename = {}) {
+    std::unique_ptr<FeedUpdater> make(update::BundleSwap::Rename rename = {},
+                                      update::BundleSwap::Exchange exchange = {}) {
         FeedUpdaterConfig config;
         config.installedBundle = installed;
         config.currentBuild = AppInfo::parseBuild(runningBuild);
         config.publicKey = keys.publicKey;
         config.clock = &clock;
         config.rename = std::move(rename);
+        config.exchange = std::move(exchange);
+        config.budget = budget;
         config.relaunch = [this](const fs::path& bundle) { relaunched.push_back(bundle); };
         auto updater = std::make_unique<FeedUpdater>(delegate, config);
         EXPECT_TRUE(test::waitUntil([&] { return !updater->sessionInProgress(); }));
@@ -178,6 +183,7 @@ TEST(UpdateFramework, RefusesWhatDoesNotCheckOutAndLeavesTheAppAlone) {
         std::int64_t code;
         // Makes the served archive and its item.
         std::function<UpdateItem(FrameworkWorld&)> offer;
+        std::string says;  // part of the error's text; empty: not checked
     };
     const auto bundle = test::bundleEntries("Quorvane.app", newBuild, "new");
     const auto with = [bundle](std::vector<ArchiveEntry> extra) {
@@ -185,6 +191,8 @@ TEST(UpdateFramework, RefusesWhatDoesNotCheckOutAndLeavesTheAppAlone) {
         entries.insert(entries.end(), extra.begin(), extra.end());
         return test::tarGz(entries);
     };
+    const std::string outside = "The update archive has a link that points outside its folder.";
+    const std::string tooLarge = "The update archive unpacks to more than ";
     const std::vector<Case> cases = {
         {"tampered archive", signatureError,
          [&](FrameworkWorld& w) {
@@ -193,57 +201,155 @@ TEST(UpdateFramework, RefusesWhatDoesNotCheckOutAndLeavesTheAppAlone) {
              archive[archive.size() / 2] ^= 0x55;
              w.serve(archive);
              return item;
-         }},
+         },
+         "The update's signature doesn't check out."},
         {"wrong length", signatureError,
          [&](FrameworkWorld& w) {
              UpdateItem item = w.serve(test::tarGz(bundle));
              item.length += 1;
              return item;
-         }},
+         },
+         "bytes, the feed promised"},
         {"longer than promised", downloadError,
          [&](FrameworkWorld& w) {
              UpdateItem item = w.serve(test::tarGz(bundle));
              item.length -= 1;
              return item;
-         }},
+         },
+         ""},
         {"signed by another key", signatureError,
          [&](FrameworkWorld& w) {
              const std::string archive = test::tarGz(bundle);
              UpdateItem item = w.serve(archive);
              item.edSignature = test::SigningKeys().sign(archive);
              return item;
-         }},
+         },
+         "The update's signature doesn't check out."},
         {"signature of the wrong length", signatureError,
          [&](FrameworkWorld& w) {
              UpdateItem item = w.serve(test::tarGz(bundle));
              item.edSignature = "AAAA";
              return item;
-         }},
+         },
+         ""},
         {"entry with ..", archiveError,
          [&](FrameworkWorld& w) {
              return w.serve(with({{"Quorvane.app/../../evil", K::file, "x"}}));
-         }},
+         },
+         "The update archive has an entry that leaves its folder."},
         {"absolute entry", archiveError,
          [&](FrameworkWorld& w) {
              return w.serve(with({{(w.dir / "evil").string(), K::file, "x"}}));
-         }},
+         },
+         "The update archive has an entry with an absolute path."},
         {"link pointing out", archiveError,
          [&](FrameworkWorld& w) {
              return w.serve(with({{"Quorvane.app/Contents/out", K::symlink, "../../../evil"}}));
-         }},
+         },
+         outside},
         {"absolute link", archiveError,
          [&](FrameworkWorld& w) {
              return w.serve(with({{"Quorvane.app/Contents/out", K::symlink,
                                    (w.dir / "evil").string()}}));
-         }},
+         },
+         "The update archive has a link to an absolute path."},
         {"hard link pointing out", archiveError,
          [&](FrameworkWorld& w) {
              return w.serve(with({{"Quorvane.app/Contents/out", K::hardlink, "../evil"}}));
-         }},
+         },
+         "The update archive has a hard link that leaves its folder."},
+        {"absolute hard link", archiveError,
+         [&](FrameworkWorld& w) {
+             return w.serve(
+                 with({{"Quorvane.app/Contents/out", K::hardlink, (w.dir / "evil").string()}}));
+         },
+         "The update archive has a hard link with an absolute path."},
+        // Each link reads as inside; followed, f is Contents and e ends above the bundle.
+        {"chain of links leaving the bundle", archiveError,
+         [&](FrameworkWorld& w) {
+             return w.serve(with({{"Quorvane.app/Contents/f", K::symlink, "."},
+                                  {"Quorvane.app/Contents/e", K::symlink, "f/../../.."}}));
+         },
+         outside},
+        {"chain whose first step comes later", archiveError,
+         [&](FrameworkWorld& w) {
+             return w.serve(with({{"Quorvane.app/Contents/e", K::symlink, "f/../../.."},
+                                  {"Quorvane.app/Contents/f", K::symlink, "."}}));
+         },
+         outside},
+        {"hard link through a chain of links", archiveError,
+         [&](FrameworkWorld& w) {
+             return w.serve(
+                 with({{"Quorvane.app/Contents/f", K::symlink, "."},
+                       {"Quorvane.app/Contents/e", K::symlink, "f/../../.."},
+                       {"Quorvane.app/Contents/h", K::hardlink,
+                        "Quorvane.app/Contents/e/Quorvane.app/Contents/MacOS/Quorvane"}}));
+         },
+         "The update archive has a hard link that goes through a link."},
+        {"link to a file beside the bundle", archiveError,
+         [&](FrameworkWorld& w) {
+             return w.serve(with({{"beside", K::file, "x"},
+                                  {"Quorvane.app/Contents/b", K::symlink, "../../beside"}}));
+         },
+         outside},
+        {"links in a loop", archiveError,
+         [&](FrameworkWorld& w) {
+             return w.serve(with({{"Quorvane.app/Contents/a", K::symlink, "b/x"},
+                                  {"Quorvane.app/Contents/b", K::symlink, "a/x"}}));
+         },
+         "The update archive has links that go round in a loop."},
         {"no bundle of that name", archiveError,
          [&](FrameworkWorld& w) {
              return w.serve(test::tarGz(test::bundleEntries("Other.app", newBuild, "new")));
-         }},
+         },
+         "The update doesn't hold Quorvane.app."},
+        // The feed's version is not signed; an older signed release served as newer is not new.
+        {"older signed build", archiveError,
+         [&](FrameworkWorld& w) {
+             return w.serve(test::tarGz(test::bundleEntries("Quorvane.app", "200000000050", "x")));
+         },
+         "The update holds build 200000000050, not the build 200000000200 that the feed offered."},
+        {"the running build", archiveError,
+         [&](FrameworkWorld& w) {
+             return w.serve(test::tarGz(test::bundleEntries("Quorvane.app", runningBuild, "x")));
+         },
+         "The update holds build 200000000100, not the build 200000000200 that the feed offered."},
+        {"file claiming 10 GiB", archiveError,
+         [&](FrameworkWorld& w) {
+             return w.serve(with({{"Quorvane.app/Contents/big", K::file,
+                                   std::string(1u << 20, '\0'), 0644, std::int64_t{10} << 30}}));
+         },
+         tooLarge},
+        {"files that expand a thousand times", archiveError,
+         [&](FrameworkWorld& w) {
+             std::vector<ArchiveEntry> zeros;
+             for (int i = 0; i < 8; ++i)
+                 zeros.push_back({"Quorvane.app/Contents/z" + std::to_string(i), K::file,
+                                  std::string(256u << 10, '\0')});
+             return w.serve(with(zeros));
+         },
+         tooLarge},
+        // Past what 100 times an archive of 11 MiB allows, 1 GiB is the bound.
+        {"more than 1 GiB", archiveError,
+         [&](FrameworkWorld& w) {
+             std::string noise(11u << 20, '\0');  // does not compress
+             std::mt19937 random(11);
+             for (std::size_t i = 0; i < noise.size(); i += 4) {
+                 const auto word = static_cast<std::uint32_t>(random());
+                 std::memcpy(&noise[i], &word, 4);
+             }
+             return w.serve(
+                 with({{"Quorvane.app/Contents/noise", K::file, noise},
+                       {"Quorvane.app/Contents/big", K::file, "", 0644, std::int64_t{2} << 30}}));
+         },
+         tooLarge + "1073741824 bytes."},
+        {"more files than the budget allows", archiveError,
+         [&](FrameworkWorld& w) {
+             w.budget.entries = 8;  // the bundle itself has 5
+             return w.serve(with(
+                 std::vector<ArchiveEntry>(4, {"Quorvane.app/Contents", K::folder, "", 0755})));
+         },
+         "The update archive has more than 8 entries."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -253,6 +359,8 @@ TEST(UpdateFramework, RefusesWhatDoesNotCheckOutAndLeavesTheAppAlone) {
         w.check(*updater);
         ASSERT_EQ(w.delegate.errors.size(), 1u);
         EXPECT_EQ(w.delegate.errors[0].code, c.code) << w.delegate.errors[0].description;
+        EXPECT_NE(w.delegate.errors[0].description.find(c.says), std::string::npos)
+            << w.delegate.errors[0].description;
         EXPECT_EQ(w.delegate.asked, 0);
         EXPECT_TRUE(w.relaunched.empty());
         EXPECT_EQ(w.program(), "old");
@@ -262,16 +370,83 @@ TEST(UpdateFramework, RefusesWhatDoesNotCheckOutAndLeavesTheAppAlone) {
     }
 }
 
+// Links that stay inside the bundle, however they get there, are kept as they are.
+TEST(UpdateFramework, LinksThatStayInsideTheBundleInstall) {
+    FrameworkWorld w;
+    auto entries = test::bundleEntries("Quorvane.app", newBuild, "new");
+    const std::vector<ArchiveEntry> links = {
+        {"Quorvane.app/Contents/Current", K::symlink, "MacOS"},
+        {"Quorvane.app/Contents/Program", K::symlink, "Current/Quorvane"},
+        {"Quorvane.app/Contents/f", K::symlink, "."},
+        {"Quorvane.app/Contents/e", K::symlink, "f/../Contents/f/MacOS/../Info.plist"},
+        {"Quorvane.app/Top", K::symlink, "Contents/.."},
+    };
+    entries.insert(entries.end(), links.begin(), links.end());
+    w.feed({w.serve(test::tarGz(entries))});
+    auto updater = w.make();
+    w.check(*updater);
+    ASSERT_TRUE(w.delegate.errors.empty()) << w.delegate.errors[0].description;
+    EXPECT_EQ(readFile(w.installed / "Contents/Program"), "new");
+    EXPECT_EQ(readFile(w.installed / "Contents/e"), readFile(w.installed / "Contents/Info.plist"));
+    EXPECT_EQ(fs::read_symlink(w.installed / "Top"), "Contents/..");
+}
+
+// One exchange of the two names: the installed path holds an app at every moment. Only where the
+// file system cannot exchange do two renames leave a moment without one.
+TEST(UpdateFramework, TheSwapExchangesTheBundlesInOneStep) {
+    struct Case {
+        const char* name;
+        update::BundleSwap::Exchange exchange;
+        std::vector<bool> installedAfterEachRename;
+    };
+    const std::vector<Case> cases = {
+        {"the system's exchange", {}, {}},
+        {"a file system that cannot exchange",
+         [](const fs::path&, const fs::path&) { return false; },
+         {false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FrameworkWorld w;
+        w.feed({w.serve(test::tarGz(test::bundleEntries("Quorvane.app", newBuild, "new")))});
+        std::vector<bool> installedAfter;
+        auto updater = w.make(
+            [&](const fs::path& from, const fs::path& to) {
+                fs::rename(from, to);
+                installedAfter.push_back(fs::exists(w.installed));
+            },
+            c.exchange);
+        w.check(*updater);
+        ASSERT_TRUE(w.delegate.errors.empty()) << w.delegate.errors[0].description;
+        EXPECT_EQ(installedAfter, c.installedAfterEachRename);
+        EXPECT_EQ(w.relaunched, std::vector<fs::path>{w.installed});
+        EXPECT_EQ(w.program(), "new");
+        EXPECT_EQ(w.appsFolder(), std::vector<std::string>{"Quorvane.app"});
+    }
+}
+
 TEST(UpdateFramework, AFailedSwapPutsTheOldAppBack) {
-    for (int failing : {1, 2}) {
-        SCOPED_TRACE(failing);
+    struct Case {
+        const char* name;
+        bool exchangeFails;  // else the file system cannot exchange and a rename fails
+        int failingRename;
+    };
+    for (const Case& c : std::vector<Case>{{"exchange fails", true, 0},
+                                           {"first rename fails", false, 1},
+                                           {"second rename fails", false, 2}}) {
+        SCOPED_TRACE(c.name);
         FrameworkWorld w;
         w.feed({w.serve(test::tarGz(test::bundleEntries("Quorvane.app", newBuild, "new")))});
         int calls = 0;
-        auto updater = w.make([&](const fs::path& from, const fs::path& to) {
-            if (++calls == failing) throw std::runtime_error("disk full");
-            fs::rename(from, to);
-        });
+        auto updater = w.make(
+            [&](const fs::path& from, const fs::path& to) {
+                if (++calls == c.failingRename) throw std::runtime_error("disk full");
+                fs::rename(from, to);
+            },
+            [&](const fs::path&, const fs::path&) -> bool {
+                if (c.exchangeFails) throw std::runtime_error("disk full");
+                return false;
+            });
         w.check(*updater);
         ASSERT_EQ(w.delegate.errors.size(), 1u);
         EXPECT_EQ(w.delegate.errors[0].code, installError);

@@ -346,6 +346,31 @@ TEST(Updater, TheAppStateMakesOneUpdater) {
     EXPECT_EQ(given->root, w.world.dir / "root");
 }
 
+// A swap cut short leaves the installed app aside, so the app can no longer start from its
+// installed path: started from anywhere, it puts it back.
+TEST(Updater, TheAppPutsBackTheInstalledAppAnUpdateLeftAsideWhereverItStarts) {
+    struct Case {
+        const char* name;
+        bool fromTheAsideCopy;  // else from a copy elsewhere
+    };
+    for (const Case& c :
+         std::vector<Case>{{"from a copy elsewhere", false}, {"from the copy left aside", true}}) {
+        SCOPED_TRACE(c.name);
+        UpdaterWorld w;
+        AppEnv env = w.env();
+        const fs::path installed = env.system.installedApp();
+        const fs::path aside = installed.parent_path() / ".Quorvane.app.old";
+        test::makeBundle(aside, {{"CFBundleVersion", test::plistString(runningBuild)}});
+        w.world.dir.write("sys/Applications/.Quorvane.app.update/Quorvane.app/half", "x");
+        if (c.fromTheAsideCopy) env.runningBundle = aside;
+        AppState state(env);
+        test::drain();
+        EXPECT_FALSE(fs::exists(aside));
+        EXPECT_EQ(AppInfo::of(installed).build, 200000000100);
+        EXPECT_FALSE(fs::exists(installed.parent_path() / ".Quorvane.app.update"));
+    }
+}
+
 // The whole road against the loopback feed: the service offers, the framework installs.
 TEST(Updater, AnOfferedBuildIsInstalledAndTheAppRelaunched) {
     UpdaterWorld w;

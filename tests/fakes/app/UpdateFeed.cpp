@@ -24,22 +24,48 @@ std::string xmlEscaped(const std::string& text) {
     return out;
 }
 
+// Where the writers put their bytes; once `cut`, it takes no more (the writer's padding of an
+// entry cut short, the end of the archive).
+struct Sink {
+    std::string bytes;
+    bool cut = false;
+};
+
+la_ssize_t toSink(archive*, void* data, const void* buffer, size_t size) {
+    auto* sink = static_cast<Sink*>(data);
+    if (sink->cut) return -1;
+    sink->bytes.append(static_cast<const char*>(buffer), size);
+    return static_cast<la_ssize_t>(size);
+}
+
+using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
+
+std::string gzipped(const std::string& bytes) {
+    Writer out(archive_write_new(), archive_write_free);
+    archive_write_set_format_raw(out.get());
+    archive_write_add_filter_gzip(out.get());
+    Sink sink;
+    archive_write_open(out.get(), &sink, nullptr, toSink, nullptr);
+    std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
+                                                                        archive_entry_free);
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_pathname(entry.get(), "tar");
+    if (archive_write_header(out.get(), entry.get()) != ARCHIVE_OK)
+        throw std::runtime_error(archive_error_string(out.get()));
+    archive_write_data(out.get(), bytes.data(), bytes.size());
+    archive_write_close(out.get());
+    return sink.bytes;
+}
+
 }  // namespace
 
-
 std::string tarGz(const std::vector<ArchiveEntry>& entries) {
-    std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_new(),
-                                                                archive_write_free);
+    Writer out(archive_write_new(), archive_write_free);
     archive_write_set_format_pax_restricted(out.get());
-    archive_write_add_filter_gzip(out.get());
-    std::string bytes;
-    archive_write_open(
-        out.get(), &bytes, nullptr,
-        [](archive*, void* data, const void* buffer, size_t size) -> la_ssize_t {
-            static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), size);
-            return static_cast<la_ssize_t>(size);
-        },
-        nullptr);
+    // Unblocked: every byte reaches the sink as it is written, so an entry can be cut short.
+    archive_write_set_bytes_per_block(out.get(), 0);
+    Sink sink;
+    archive_write_open(out.get(), &sink, nullptr, toSink, nullptr);
     for (const auto& e : entries) {
         std::unique_ptr<archive_entry, decltype(&archive_entry_free)> entry(archive_entry_new(),
                                                                             archive_entry_free);
@@ -48,7 +74,9 @@ std::string tarGz(const std::vector<ArchiveEntry>& entries) {
         switch (e.kind) {
             case ArchiveEntry::Kind::file:
                 archive_entry_set_filetype(entry.get(), AE_IFREG);
-                archive_entry_set_size(entry.get(), static_cast<la_int64_t>(e.content.size()));
+                archive_entry_set_size(
+                    entry.get(),
+                    e.claims >= 0 ? e.claims : static_cast<la_int64_t>(e.content.size()));
                 break;
             case ArchiveEntry::Kind::folder:
                 archive_entry_set_filetype(entry.get(), AE_IFDIR);
@@ -66,9 +94,13 @@ std::string tarGz(const std::vector<ArchiveEntry>& entries) {
             throw std::runtime_error(archive_error_string(out.get()));
         if (e.kind == ArchiveEntry::Kind::file && !e.content.empty())
             archive_write_data(out.get(), e.content.data(), e.content.size());
+        if (e.claims >= 0) {
+            sink.cut = true;
+            break;
+        }
     }
     archive_write_close(out.get());
-    return bytes;
+    return gzipped(sink.bytes);
 }
 
 std::vector<ArchiveEntry> bundleEntries(const std::string& name, const std::string& build,

@@ -18,6 +18,8 @@ struct ArchiveEntry {
     Kind kind = Kind::file;
     std::string content;  // a file's bytes, or a link's target
     unsigned mode = 0644;
+    // A file's header claims this size instead; the archive ends after its content, cut short.
+    std::int64_t claims = -1;
 };
 
 // A gzip-compressed tar (pax) of the entries, written as given: no checks.
