@@ -16,6 +16,11 @@
 #include "core/Text.hpp"
 #include "core/platform/CappedBody.hpp"
 
+// Set by the build (CMake option QV_LOOPBACK_HTTP) for tests, benchmarks and the sandbox run.
+#ifndef QV_LOOPBACK_HTTP
+#define QV_LOOPBACK_HTTP 0
+#endif
+
 namespace qv {
 namespace {
 
@@ -58,7 +63,7 @@ struct CurlText {
 
 using Url = std::unique_ptr<CURLU, UrlFree>;
 
-// The address, parsed; the token may go only over HTTPS or to this machine.
+// The address, parsed; the token goes only over HTTPS (or plain HTTP where the build allows it).
 Url parseAddress(const std::string& address) {
     Url url(curl_url());
     if (!url) refuse("The request could not be prepared.");
@@ -70,7 +75,7 @@ Url parseAddress(const std::string& address) {
         refuse("The service address is not a valid web address.");
     const std::string_view s = scheme.p;
     if (s == "https") return url;
-    if (s == "http" && isLoopbackHost(host.p)) return url;
+    if (s == "http" && plainHttpAllowed(host.p)) return url;
     if (s == "http") refuse("The service address must use HTTPS.");
     refuse("The service address is not a web address.");
 }
@@ -148,6 +153,10 @@ bool isLoopbackHost(std::string_view host) {
         return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
     return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+bool plainHttpAllowed(std::string_view host) {
+    return QV_LOOPBACK_HTTP != 0 && isLoopbackHost(host);
 }
 
 // ApiError

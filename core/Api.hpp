@@ -27,8 +27,13 @@
 namespace qv {
 
 // "localhost", 127.0.0.0/8 or the IPv6 loopback, written bare ("::1") or as in an address
-// ("[::1]"): where plain HTTP may go.
+// ("[::1]").
 bool isLoopbackHost(std::string_view host);
+
+// Whether plain HTTP may go to `host`: only to loopback, and only in a build configured with
+// QV_LOOPBACK_HTTP (tests, benchmarks, the sandbox run). The build users install speaks HTTPS
+// only, whatever address the device record or the environment gives.
+bool plainHttpAllowed(std::string_view host);
 
 // An answer of the service outside 200-299 (`status`), or 401 (`unlinked`).
 class ApiError : public std::exception {

@@ -67,6 +67,9 @@ void configure(QWebEngineProfile* profile, const std::string& suffix) {
     profile->setHttpUserAgent(profile->httpUserAgent() + " " + QString::fromStdString(suffix));
     QWebEngineSettings* settings = profile->settings();
     settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
+    // A script (a frame's included) opens a window only on a click or key press; a new window
+    // replaces the page, so an ad frame must not do it on its own.
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     settings->setUnknownUrlSchemePolicy(QWebEngineSettings::DisallowUnknownUrlSchemes);
 }
 

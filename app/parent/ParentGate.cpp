@@ -107,8 +107,22 @@ void ParentGate::codeRefused(const ParentCodeRefusal& refusal, bool forParentPag
     log("parent: code refused", level);
 }
 
+bool ParentGate::ownService(bool page) {
+    const Device& device = *app_.device;
+    const AppEnv& env = app_.env();
+    if (env.ownService(device.server) && (!page || env.ownWeb(device.web))) return true;
+    problem = changedSetupText;
+    log("parent: refused: device.json names another service (" + device.server +
+            (page ? ", web " + device.web : std::string()) + ")",
+        Level::error);
+    publish();
+    return false;
+}
+
 void ParentGate::tryCode() {
     if (!app_.device || code.empty()) return;
+    // The code goes only to the app's own service, whatever device.json says.
+    if (!ownService(false)) return;
     busy = true;
     problem.reset();
     publish();
@@ -212,7 +226,9 @@ std::optional<QUrl> ParentGate::parentSignInAddress(const std::string& web) {
 void ParentGate::signInInstead() {
     if (!app_.device) return;
     problem.reset();
-    if (asking == ParentAction::parentPage && openPage_) {
+    const bool page = asking == ParentAction::parentPage && openPage_;
+    if (!ownService(page)) return;
+    if (page) {
         std::optional<QUrl> address = parentSignInAddress(app_.device->web);
         asking.reset();
         publish();
@@ -243,6 +259,7 @@ void ParentGate::signInEnded() {
     signInURL.reset();
     publish();
     if (!app_.device || !askID_) return;
+    if (!ownService(false)) return;
     Api api = app_.env().client(app_.device->server);
     std::string token = app_.device->token;
     std::int64_t id = *askID_;

@@ -68,6 +68,11 @@ public:
     // The service's sign-in page that leads to the parent page, for a web address.
     static std::optional<QUrl> parentSignInAddress(const std::string& web);
 
+    // Shown when device.json names a service other than the app's own.
+    static constexpr const char* changedSetupText =
+        "This Mac\u2019s setup was changed, so Quorvane can\u2019t ask for a parent here. Set up "
+        "Quorvane on this Mac again.";
+
 Q_SIGNALS:
     void changed();
 
@@ -75,6 +80,9 @@ private:
     void publish() { Q_EMIT changed(); }
     void log(const std::string& message, Level level, Fields fields = {}) const;
     void codeRefused(const ParentCodeRefusal& refusal, bool forParentPage);
+    // Whether the device record's service (and, for a page, its web address) is the app's
+    // own; otherwise tells the parent and logs it.
+    bool ownService(bool page);
 
     AppState& app_;
     std::function<void()> pending_;

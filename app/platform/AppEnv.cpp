@@ -1,12 +1,44 @@
 #include "app/platform/AppEnv.hpp"
 
 #include <QCoreApplication>
+#include <QUrl>
 #include <cstdlib>
 
 #include "app/install/AdminPrompt.hpp"
 #include "core/platform/User.hpp"
 
 namespace qv::app {
+
+namespace {
+
+std::string_view withoutSlash(std::string_view address) {
+    if (!address.empty() && address.back() == '/') address.remove_suffix(1);
+    return address;
+}
+
+// "scheme://host:port", or nothing for an address without a host.
+std::optional<QString> originOf(const std::string& address) {
+    QUrl url(QString::fromStdString(address), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
+    const QString scheme = url.scheme().toLower();
+    const int port = url.port(scheme == "https" ? 443 : scheme == "http" ? 80 : -1);
+    return scheme + "://" + url.host() + ":" + QString::number(port);
+}
+
+}  // namespace
+
+bool AppEnv::ownService(const std::string& address) const {
+    const std::string_view given = withoutSlash(address);
+    return given == withoutSlash(server) || given == withoutSlash(Api::defaultServer);
+}
+
+bool AppEnv::ownWeb(const std::string& address) const {
+    const std::optional<QString> origin = originOf(address);
+    if (!origin) return false;
+    for (const std::string& own : {web, server, std::string(Api::defaultServer)})
+        if (origin == originOf(own)) return true;
+    return false;
+}
 
 AppInfo AppEnv::me() const { return bundleInfo ? AppInfo::of(*bundleInfo) : AppInfo{}; }
 

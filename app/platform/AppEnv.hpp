@@ -19,6 +19,10 @@
 #include "core/platform/Clock.hpp"
 #include "core/platform/Tools.hpp"
 
+#ifndef QV_DEFAULT_WEB
+#define QV_DEFAULT_WEB "https://quorvane.com"
+#endif
+
 namespace qv::app {
 
 class AdminPrompt;
@@ -27,6 +31,8 @@ struct AppEnv {
     Places places;
     // QV_SERVER when the environment has it (even empty), else the built-in address.
     std::string server;
+    // The service's web address (its sign-in, add and parent pages) until pairing learns it.
+    std::string web{QV_DEFAULT_WEB};
     SystemPaths system;
     // The bundle this process runs from, and its Info.plist values (none for a bare program).
     std::filesystem::path runningBundle;
@@ -58,6 +64,12 @@ struct AppEnv {
 
     // A service client for `server`.
     Api client(const std::string& server) const { return Api(server, api); }
+
+    // Whether a device record's service address is the app's own service: `server` or the
+    // built-in address (one trailing "/" aside). device.json is the student's file.
+    bool ownService(const std::string& address) const;
+    // Whether a device record's web address is on the origin of `web` or of the own service.
+    bool ownWeb(const std::string& address) const;
 
     // The production values: the real data root, QV_SERVER, the bundle around this program.
     static AppEnv standard();

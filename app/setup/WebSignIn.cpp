@@ -5,6 +5,7 @@
 #include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
@@ -67,7 +68,7 @@ void WebSignIn::registerScheme() {
 bool WebSignIn::mayOpen(const QUrl& url) {
     if (!url.isValid() || url.host().isEmpty()) return false;
     auto scheme = url.scheme().toLower();
-    return scheme == "https" || (scheme == "http" && isLoopbackHost(url.host().toStdString()));
+    return scheme == "https" || (scheme == "http" && plainHttpAllowed(url.host().toStdString()));
 }
 
 WebSignIn::WebSignIn(QWidget* parentWindow) : parentWindow_(parentWindow) {}
@@ -96,6 +97,8 @@ void WebSignIn::start(const QUrl& url, std::function<void()> ended) {
     }
 
     profile_ = new QWebEngineProfile(this);  // no storage name: off the record
+    // Windows open only on a click or key press, never by a script on its own.
+    profile_->settings()->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
     auto returned = [guard = QPointer<WebSignIn>(this)] {
         if (guard) guard->end(true);
     };

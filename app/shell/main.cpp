@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     app.setApplicationName("Quorvane");
 
-    qv::app::SingleInstance single(qv::app::SingleInstance::standardName());
+    qv::app::SingleInstance single(
+        qv::app::SingleInstance::standardName(qv::Places::standard().root));
     if (!single.claim()) return 0;  // the running copy reopens its window
 
     auto env = qv::app::AppEnv::standard();

@@ -7,10 +7,6 @@
 #include "core/Screen.hpp"
 #include "core/Telemetry.hpp"
 
-#ifndef QV_DEFAULT_WEB
-#define QV_DEFAULT_WEB "https://quorvane.com"
-#endif
-
 namespace qv::app {
 
 namespace {
@@ -24,7 +20,7 @@ std::filesystem::path standardized(const std::filesystem::path& path) {
 AppState::AppState(AppEnv env, QObject* parent)
     : QObject(parent),
       env_(std::move(env)),
-      web_(QV_DEFAULT_WEB),
+      web_(env_.web),
       runsInstalledCopy_(standardized(env_.runningBundle) ==
                          standardized(env_.system.installedApp())) {
     Clock* clock = env_.clock;

@@ -30,13 +30,18 @@ struct GateWorld {
     int opened = 0, closed = 0, performed = 0;
     std::vector<QUrl> pages;
 
-    explicit GateWorld(bool linked = true, std::string web = "https://web.example") {
+    // `recordServer`: the service device.json names, when not the app's own.
+    explicit GateWorld(bool linked = true, std::string web = "https://web.example",
+                       std::optional<std::string> recordServer = std::nullopt) {
+        world.server = service.url();
         if (linked) {
-            Device device = world.pair(service.url());
+            Device device = world.pair(recordServer.value_or(service.url()));
             device.web = std::move(web);
             device.save(Places{world.dir / "root"});
         }
-        state = std::make_unique<AppState>(world.env());
+        AppEnv env = world.env();
+        env.web = "https://web.example";  // the records' web address is the service's own
+        state = std::make_unique<AppState>(std::move(env));
         gate().open = [this] { ++opened; };
         gate().close = [this] { ++closed; };
     }
@@ -319,6 +324,93 @@ TEST(ParentGate, CancelDuringACheckDropsTheActionButNotTheAnswer) {
     ASSERT_TRUE(w.settled());
     EXPECT_TRUE(w.gate().session);
     EXPECT_EQ(w.performed, 0);
+}
+
+// device.json is the student's file: a record that names another service (or, for the parent
+// page's sign-in, another web address) never receives the parent's code or sign-in.
+TEST(ParentGate, OnlyTheAppsOwnServiceIsAskedForAParent) {
+    const std::string changed =
+        "This Mac\u2019s setup was changed, so Quorvane can\u2019t ask for a parent here. Set up "
+        "Quorvane on this Mac again.";
+    test::FakeService student;
+    student.fallback([](const test::Request&) {
+        return Reply{200, R"({"approved":true,"parent":"Alex","id":1,"link":"https://x.example",)"
+                          R"("url":"http://127.0.0.1:1/parent"})"};
+    });
+    struct Case {
+        const char* name;
+        bool foreignServer;  // else the record's web address is the student's
+        bool page;           // the parent page, else an action
+        bool byCode;         // else "Sign in instead"
+    };
+    const std::vector<Case> cases{
+        {"action by code", true, false, true},
+        {"action by sign-in", true, false, false},
+        {"parent page by code", true, true, true},
+        {"parent page by sign-in", true, true, false},
+        {"parent page by sign-in, the student's web", false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GateWorld w(true, c.foreignServer ? "https://web.example" : student.url(),
+                    c.foreignServer ? std::optional(student.url()) : std::nullopt);
+        if (c.page)
+            w.gate().parentPage(w.opener());
+        else
+            w.gate().need(ParentAction::remove, w.perform());
+        w.gate().setCode("1234");
+        if (c.byCode)
+            w.gate().tryCode();
+        else
+            w.gate().signInInstead();
+        test::drain();
+        EXPECT_EQ(w.gate().problem, changed);
+        EXPECT_FALSE(w.gate().busy);
+        EXPECT_FALSE(w.gate().session);
+        EXPECT_FALSE(w.gate().signInURL);
+        EXPECT_TRUE(w.pages.empty());
+        EXPECT_EQ(w.performed, 0);
+        EXPECT_EQ(w.gate().asking, c.page ? ParentAction::parentPage : ParentAction::remove);
+        const std::string server = c.foreignServer ? student.url() : w.service.url();
+        const std::string web = c.foreignServer ? "https://web.example" : student.url();
+        EXPECT_EQ(w.world.logCount("ERROR parent: refused: device.json names another service (" +
+                                   server + (c.page && !c.byCode ? ", web " + web : "") + ")"),
+                  1);
+        EXPECT_EQ(student.count(), 0u);
+        EXPECT_EQ(w.service.count(), 0u);
+    }
+}
+
+TEST(ParentGate, TheAppsOwnServiceAndWebAddress) {
+    AppEnv env;
+    env.server = "https://own.example";
+    env.web = "https://web.example";
+    const std::string builtIn(Api::defaultServer);
+    struct Case {
+        std::string address;
+        bool service, web;
+    };
+    const std::vector<Case> cases{
+        {"https://own.example", true, true},
+        {"https://own.example/", true, true},
+        {builtIn, true, true},
+        {builtIn + "/", true, true},
+        {"https://web.example", false, true},
+        {"https://WEB.example:443/sign-in", false, true},
+        {"https://own.example//", false, true},
+        {"https://own.example/v2", false, true},
+        {"https://own.example.student.example", false, false},
+        {"https://own.example@student.example", false, false},
+        {"http://own.example", false, false},
+        {"https://web.example:8443", false, false},
+        {"http://127.0.0.1:5", false, false},
+        {"not an address", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(env.ownService(c.address), c.service) << c.address;
+        EXPECT_EQ(env.ownWeb(c.address), c.web) << c.address;
+    }
 }
 
 TEST(ParentGate, NothingWithoutADeviceOrACode) {

@@ -42,6 +42,7 @@ struct WindowWorld {
     std::unique_ptr<ParentGateView> view;
 
     WindowWorld() {
+        world.server = service.url();
         world.pair(service.url());
         state = std::make_unique<AppState>(world.env());
         view = std::make_unique<ParentGateView>(gate(), signIns.maker());

@@ -505,7 +505,8 @@ TEST_F(ApiTest, TokenTravelsOnlyOverHttpsOrToThisMachine) {
 }
 
 // The one loopback rule of the app and the client: the host as an address writes it ("[::1]")
-// and as a parsed URL gives it ("::1").
+// and as a parsed URL gives it ("::1"). The tests' build allows plain HTTP to exactly these
+// (tests/https_only holds the build without it).
 TEST(ApiLoopback, HostsThatArePlainHttpSafe) {
     struct Case {
         const char* host;
@@ -517,7 +518,10 @@ TEST(ApiLoopback, HostsThatArePlainHttpSafe) {
         {"local", false},          {"10.0.0.8", false}, {"::2", false},
         {"[127.0.0.1]", false},    {"[::1", false},     {"128.0.0.1", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
+    for (const auto& c : cases) {
+        EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
+        EXPECT_EQ(plainHttpAllowed(c.host), c.loopback) << c.host;
+    }
 }
 
 TEST_F(ApiTest, QueryTextThatWouldChangeTheRequestIsRefused) {

@@ -43,6 +43,7 @@ struct WebWorld {
     int asked = 0;
 
     explicit WebWorld(std::string child = "Sam") {
+        world.server = service.url();
         Device device = world.pair(service.url(), child);
         device.web = service.url();
         device.save(Places{world.dir / "root"});
@@ -113,7 +114,11 @@ TEST(HomeworkWeb, NewWindowsLoadInPlaceAndOtherSchemesStayInside) {
     WebWorld w;
     w.open();
     ASSERT_TRUE(w.pageLoaded());
-    w.js("window.open('/other', '_blank'); 1");
+    // window.open on a key press (a script on its own may not open windows).
+    w.js("var b = document.createElement('button');"
+         "b.onclick = function () { window.open('/other', '_blank'); };"
+         "document.body.appendChild(b); b.focus(); 1");
+    QTest::keyClick(w.view->web()->view()->focusProxy(), Qt::Key_Return);
     ASSERT_TRUE(test::waitUntil(
         [&] { return w.view->web()->view()->url().path() == "/other"; }));
     EXPECT_EQ(w.service.requests("GET", "/other").size(), 1u);
@@ -131,6 +136,43 @@ TEST(HomeworkWeb, NewWindowsLoadInPlaceAndOtherSchemesStayInside) {
     QDesktopServices::unsetUrlHandler("mailto");
     EXPECT_EQ(desktop.opened, 0);
     EXPECT_FALSE(w.homework().problem);
+}
+
+// A frame from another origin (localhost and another port against the page's 127.0.0.1) may
+// not open a window on its own, which would replace the homework page; a link the student
+// follows with a key press still opens in place.
+TEST(HomeworkWeb, AFrameCannotOpenAWindowWithoutAGesture) {
+    WebWorld w;
+    test::FakeService ads;
+    const std::string page = w.service.url();
+    ads.on("GET", "/frame",
+           Reply{200,
+                 "<html><body><script>var opened = window.open('" + page +
+                     "/taken');new Image().src = '/done?opened=' + (opened !== null);"
+                     "</script></body></html>",
+                 html});
+    w.link("/ads");
+    w.service.on("GET", "/ads",
+                 Reply{200,
+                       "<html><body><a id=go href='/other' target=_blank>next</a><iframe src="
+                       "'http://localhost:" +
+                           std::to_string(ads.port()) + "/frame'></iframe></body></html>",
+                       html});
+    w.open();
+    ASSERT_TRUE(w.pageLoaded());
+    ASSERT_TRUE(test::waitUntil([&] { return !ads.requests("GET", "/done").empty(); }));
+    EXPECT_EQ(ads.requests("GET", "/done").front().query["opened"], "false");
+    EXPECT_FALSE(test::waitUntil([&] { return !w.service.requests("GET", "/taken").empty(); },
+                                 std::chrono::milliseconds{500}));
+    EXPECT_EQ(w.view->web()->view()->url().path(), "/ads");
+
+    w.js("document.getElementById('go').focus(); 1");
+    QWidget* input = w.view->web()->view()->focusProxy();
+    ASSERT_NE(input, nullptr);
+    QTest::keyClick(input, Qt::Key_Return);
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return w.view->web()->view()->url().path() == "/other"; }));
+    EXPECT_TRUE(w.service.requests("GET", "/taken").empty());
 }
 
 TEST(HomeworkWeb, CameraAndMicrophoneAskOnlyForThePageItself) {

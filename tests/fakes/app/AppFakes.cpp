@@ -16,7 +16,7 @@ AppWorld::AppWorld() {
 app::AppEnv AppWorld::env() const {
     app::AppEnv env;
     env.places = Places{dir / "root"};
-    env.server = "http://127.0.0.1:9";
+    env.server = server;
     env.system = app::SystemPaths{dir / "sys"};
     env.runningBundle = dir / "build" / "Quorvane.app";
     env.home = dir / "home";

@@ -73,6 +73,8 @@ struct AppWorld {
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
     std::shared_ptr<FakeTools> tools = std::make_shared<FakeTools>();
+    // The app's own service; a device record may name another.
+    std::string server = "http://127.0.0.1:9";
 
     AppWorld();
     app::AppEnv env() const;
