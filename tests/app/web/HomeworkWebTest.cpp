@@ -136,11 +136,11 @@ TEST(HomeworkWeb, NewWindowsLoadInPlaceAndOtherSchemesStayInside) {
         [&] { return w.view->web()->view()->url().path() == "/other"; }));
     EXPECT_EQ(w.service.requests("GET", "/other").size(), 1u);
 
-    // Addresses of other schemes never reach the desktop: the page simply stays.
+    // Addresses of other schemes never reach the desktop: the page simply stays. (The app's
+    // own quorvane:// addresses end on the failure card: LeavingTheParentPage... below.)
     DesktopCatcher desktop;
     QDesktopServices::setUrlHandler("quorvane", &desktop, "open");
     QDesktopServices::setUrlHandler("mailto", &desktop, "open");
-    w.js("location.href = 'quorvane://cancelled'; 1");
     w.js("location.href = 'mailto:someone@example.com'; 1");
     w.js(QString::fromStdString("location.href = '" + w.service.url() + "/hw'; 1"));
     ASSERT_TRUE(test::waitUntil([&] { return w.service.requests("GET", "/hw").size() == 2; }));
