@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QShowEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <QWebEngineProfile>
@@ -132,9 +133,13 @@ QWidget* HQView::current() const { return stack_->currentWidget(); }
 
 void HQView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    if (started_) return;
-    started_ = true;
-    homework_.start();
+    // Back on screen (not just restored from the Dock): everything starts afresh.
+    if (!event->spontaneous()) homework_.start();
+}
+
+void HQView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (!event->spontaneous()) homework_.stop();
 }
 
 void HQView::makeWeb() {

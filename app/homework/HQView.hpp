@@ -43,6 +43,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void refresh();
@@ -55,7 +56,6 @@ private:
     Homework homework_;
     QWebEngineProfile* profile_;
     std::string suffix_;
-    bool started_ = false;
 
     QStackedWidget* stack_;
     QWidget* pagePane_;

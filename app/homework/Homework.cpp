@@ -19,8 +19,14 @@ Homework::Shown Homework::shown() const {
 }
 
 void Homework::start() {
+    onScreen_ = true;
     load();
     takeParentPageRequest();
+}
+
+void Homework::stop() {
+    onScreen_ = false;
+    ++loadNumber_;
 }
 
 void Homework::load() {
@@ -49,7 +55,7 @@ void Homework::askForParentPage() {
 }
 
 void Homework::takeParentPageRequest() {
-    if (!state_.parentPageWanted) return;
+    if (!onScreen_ || !state_.parentPageWanted) return;
     state_.parentPageWanted = false;
     state_.publish();
     QPointer<Homework> self(this);

@@ -44,8 +44,12 @@ public:
 
     Shown shown() const;
 
-    // The view came on screen: fetch the link, and take a parent-page request already waiting.
+    // The view came on screen: start afresh, fetch the link, and take a parent-page request
+    // already waiting (and every later one while on screen).
     void start();
+    // The view left the screen: no more parent-page requests, and a link still on its way is
+    // dropped.
+    void stop();
     // Fetches the homework link; "Try again" on both cards.
     void load();
     // "Open the parent page" on the unassigned card.
@@ -72,6 +76,7 @@ private:
 
     AppState& state_;
     std::uint64_t loadNumber_ = 0;
+    bool onScreen_ = false;
 };
 
 }  // namespace qv::app

@@ -11,6 +11,7 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestJob>
 #include <QWebEngineView>
 
 namespace qv::app {
@@ -149,6 +150,24 @@ MediaAsk mediaPrompt() {
     };
 }
 
+// The app's own addresses
+
+void AppAddressCatcher::requestStarted(QWebEngineUrlRequestJob* job) {
+    QUrl url = job->requestUrl();
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    // After the engine's call has returned: the view may drop the page.
+    QMetaObject::invokeMethod(this, [this, url] { Q_EMIT caught(url); }, Qt::QueuedConnection);
+}
+
+AppAddressCatcher* AppAddressCatcher::on(QWebEngineProfile* profile) {
+    static const QByteArray scheme = "quorvane";
+    if (auto* existing = profile->urlSchemeHandler(scheme))
+        return const_cast<AppAddressCatcher*>(qobject_cast<const AppAddressCatcher*>(existing));
+    auto* catcher = new AppAddressCatcher(profile);
+    profile->installUrlSchemeHandler(scheme, catcher);
+    return catcher;
+}
+
 // Pages
 
 HomeworkPage::HomeworkPage(QWebEngineProfile* profile, QObject* parent)
@@ -282,6 +301,13 @@ void HomeworkWebView::wire(HomeworkPage* page) {
         timer_.stop();
         if (callbacks_.failed) callbacks_.failed("web content process ended");
     });
+    if (auto* catcher = AppAddressCatcher::on(page->profile()))
+        connect(catcher, &AppAddressCatcher::caught, page, [this, page](const QUrl& url) {
+            if (page != page_) return;
+            timer_.stop();
+            if (callbacks_.failed)
+                callbacks_.failed("UnsupportedScheme " + url.scheme().toStdString());
+        });
     connect(page, &HomeworkPage::refused, this, [this](const QUrl& url) {
         if (callbacks_.failed)
             callbacks_.failed("UnsupportedScheme " + url.scheme().toStdString());

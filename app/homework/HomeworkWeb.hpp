@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <QWebEnginePage>
+#include <QWebEngineUrlSchemeHandler>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -36,6 +37,22 @@ QWebEngineProfile* makeHomeworkProfile(const std::filesystem::path& root,
 using MediaAsk = std::function<void(QWidget* window, const QUrl& origin, MediaCapture::Kind kind,
                                     std::function<void(bool)> answer)>;
 MediaAsk mediaPrompt();
+
+// Takes every request for the app's own quorvane:// addresses on a profile (a page going
+// there, or a redirect to one, as the parent page does when it is left): it is refused, and
+// the view is told, so the child is never left on the page it came from.
+class AppAddressCatcher : public QWebEngineUrlSchemeHandler {
+    Q_OBJECT
+
+public:
+    using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+    void requestStarted(QWebEngineUrlRequestJob* job) override;
+    // The catcher installed on `profile`, installing one when there is none.
+    static AppAddressCatcher* on(QWebEngineProfile* profile);
+
+Q_SIGNALS:
+    void caught(const QUrl& url);
+};
 
 // The one object a page can reach: its post is the "qvParent" message.
 class ParentBridge : public QObject {

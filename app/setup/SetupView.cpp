@@ -67,7 +67,8 @@ SetupView::SetupView(AppState& state, Seams seams, QWidget* parent)
     if (!seams_.share) seams_.share = shareByMail;
     build();
     connect(&state_, &AppState::changed, this, &SetupView::refresh);
-    auto url = [this] { return state_.signInURL; };
+    // The sign-in job lives while the screen is on screen: it ends when the screen goes away.
+    auto url = [this] { return isVisible() ? state_.signInURL : std::nullopt; };
     auto ended = [this] { state_.signInEnded(); };
     if (seams_.startSignIn) {
         signInJob_ = new SignInJob(seams_.startSignIn, seams_.cancelSignIn, ended, this);
@@ -370,9 +371,15 @@ void SetupView::rebuildSteps() {
 
 void SetupView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    signInJob_->refresh();
     if (started_) return;
     started_ = true;
     state_.runSetup();
+}
+
+void SetupView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    signInJob_->refresh();
 }
 
 QStringList SetupView::visibleTexts() const {

@@ -2,8 +2,9 @@
 
 #include <QApplication>
 #include <QDateTime>
-#include <QLayout>
 #include <QLocale>
+#include <QPointer>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 #include <chrono>
@@ -16,8 +17,10 @@ namespace qv::app {
 
 namespace {
 
-// The main window: the setup screen in a scroll area on paper while setup is pending, the
-// homework window otherwise, switching as `settingUp` changes.
+// The main window: the setup screen while setup is pending, the homework view otherwise,
+// switching as `settingUp` changes. Each time one of them comes on screen (after the other one,
+// or when the window opens again) it is a new one that starts from nothing: the setup screen
+// runs setup again with its form closed, the homework view fetches its page again.
 class MainWindow : public QWidget {
 public:
     MainWindow(AppState& state, const AppShell::Views& views) : state_(state), views_(views) {
@@ -27,41 +30,66 @@ public:
         layout->setContentsMargins(0, 0, 0, 0);
         stack_ = new QStackedWidget(this);
         layout->addWidget(stack_);
-        QObject::connect(&state_, &AppState::changed, this, [this] { follow(); });
-        follow();
+        QObject::connect(&state_, &AppState::changed, this, [this] {
+            if (isVisible()) follow();
+        });
+    }
+
+    void setVisible(bool visible) override {
+        // The content is made before the window shows, so it comes on screen with it.
+        if (visible && !isVisible()) follow();
+        QWidget::setVisible(visible);
+        // Closed (not minimised): what it showed goes with it.
+        if (!visible) retire();
     }
 
 private:
     void follow() {
-        if (state_.settingUp) {
-            if (!setup_) {
-                // The setup screen brings its own scroll area on paper.
-                setup_ = views_.setup ? views_.setup(state_) : new QWidget;
-                setup_->setMinimumSize(900, 600);
-                stack_->addWidget(setup_);
-            }
-            stack_->setCurrentWidget(setup_);
+        if (content_ && showsSetup_ == state_.settingUp) return;
+        retire();
+        showsSetup_ = state_.settingUp;
+        QWidget* made = nullptr;
+        if (showsSetup_) {
+            // The setup screen brings its own scroll area on paper.
+            made = views_.setup ? views_.setup(state_) : new QWidget;
+            made->setMinimumSize(900, 600);
         } else {
-            if (!homework_) {
-                homework_ = views_.homework ? views_.homework(state_) : new QWidget;
-                stack_->addWidget(homework_);
-            }
-            stack_->setCurrentWidget(homework_);
+            // The homework store is opened by name, one view at a time: the one that left goes
+            // first. It is never on the call stack here: only closing the window or showing
+            // the setup screen retires it.
+            delete leavingHomework_.data();
+            made = views_.homework ? views_.homework(state_) : new QWidget;
         }
+        content_ = made;
+        stack_->addWidget(made);
+        stack_->setCurrentWidget(made);
+    }
+
+    void retire() {
+        QWidget* old = content_.data();
+        if (!old) return;
+        content_ = nullptr;
+        stack_->removeWidget(old);
+        old->hide();
+        if (!showsSetup_) leavingHomework_ = old;
+        // Its own button may have changed the state: it goes once that call has returned.
+        old->deleteLater();
     }
 
     AppState& state_;
     const AppShell::Views& views_;
     QStackedWidget* stack_;
-    QWidget* setup_ = nullptr;
-    QWidget* homework_ = nullptr;
+    QPointer<QWidget> content_;
+    QPointer<QWidget> leavingHomework_;
+    bool showsSetup_ = false;
 };
 
-// A window sized to its content, centred on first showing.
+// A window of the content's own size, centred on first showing.
 QWidget* contentWindow(QWidget* content, const QString& title) {
     content->setWindowTitle(title);
     content->setWindowFlag(Qt::Window);
-    if (content->layout()) content->layout()->setSizeConstraint(QLayout::SetFixedSize);
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+        content->move(screen->availableGeometry().center() - content->rect().center());
     return content;
 }
 

@@ -3,43 +3,113 @@
 #include <QAction>
 #include <QApplication>
 #include <QDateTime>
+#include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
+#include <QPushButton>
 #include <QStackedWidget>
+#include <QTest>
+#include <algorithm>
+#include <functional>
 
+#include "app/homework/HQView.hpp"
 #include "app/parent/ParentGate.hpp"
+#include "app/parent/ParentWindow.hpp"
+#include "app/plug/AddPlugView.hpp"
+#include "app/setup/SetupView.hpp"
 #include "app/shell/Shell.hpp"
 #include "app/shell/SingleInstance.hpp"
 #include "app/state/AppState.hpp"
+#include "tests/fakes/FakeService.hpp"
+#include "tests/fakes/Records.hpp"
 #include "tests/fakes/app/AppFakes.hpp"
+#include "tests/fakes/app/FakeSetupInstaller.hpp"
+
+// Replies are written as {status, body, type, headers, delay}.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace qv::app {
 namespace {
 
-// Light views that name themselves, so a test can see which one a window shows.
-AppShell::Views namedViews() {
-    auto named = [](const char* name) {
-        return [name](AppState&) -> QWidget* {
-            auto* w = new QWidget;
-            w->setObjectName(name);
-            return w;
-        };
-    };
-    return {named("setup"), named("homework"), named("plug"), named("parent")};
-}
+using test::Reply;
 
+// The web sign-ins of the setup screen and the parent window: noted, never ended.
+struct SignIns {
+    std::vector<QUrl> started;
+    int cancelled = 0;
+
+    struct Session final : SignInSession {
+        explicit Session(SignIns& all) : all(all) {}
+        void start(const QUrl& url, std::function<void()>) override { all.started.push_back(url); }
+        void cancel() override { ++all.cancelled; }
+        SignIns& all;
+    };
+};
+
+// The shell over the program's own views, on a temp data root and a loopback service.
 struct ShellFixture : testing::Test {
     test::AppWorld world;
+    test::FakeService service;
+    std::shared_ptr<test::FakeSetupInstaller> installer =
+        std::make_shared<test::FakeSetupInstaller>();
     std::unique_ptr<AppState> state;
     std::unique_ptr<AppShell> shell;
+    SignIns signIns;
     int quits = 0;
 
-    void start(bool paired = false) {
-        if (paired) world.pair("http://127.0.0.1:9");
-        state = std::make_unique<AppState>(world.env());
-        shell = std::make_unique<AppShell>(*state, namedViews());
+    ShellFixture() {
+        service.on("GET", "/api/device/config", Reply{200, R"({"child":{"name":"Mia"}})"});
+        service.on("POST", "/api/devices/pair",
+                   Reply{200, R"({"code":"K7Q2","poll":"p1","link":"https://web.example/p/K7Q2"})"});
+        service.on("POST", "/api/device/parent-code",
+                   Reply{200, R"({"approved":true,"parent":"Alex"})"});
+        service.on("GET", "/hw", Reply{200, "<html><body><h1>Homework</h1></body></html>",
+                                       "text/html"});
+        link("/hw");
+    }
+
+    // `paired`: this Mac has a device record; `installed`: the copy in Applications runs.
+    void start(bool paired = false, bool installed = false) {
+        if (paired) world.pair(service.url(), "Mia");
+        auto env = world.env();
+        env.server = service.url();
+        if (installed) env.runningBundle = env.system.installedApp();
+        state = std::make_unique<AppState>(env);
+        state->installer = installer;
+        state->userNames = [] { return AppState::UserNames{"Sam Lee", "sam"}; };
+        state->recordInstalled = [] {};
+        shell = std::make_unique<AppShell>(*state, views());
         shell->quit = [this] { ++quits; };
         shell->activate = [](QWidget*) {};
     }
+    AppShell::Views views() {
+        AppShell::Views views;
+        views.setup = [this](AppState& s) -> QWidget* {
+            SetupView::Seams seams;
+            seams.startSignIn = [this](const QUrl& url, std::function<void()>) {
+                signIns.started.push_back(url);
+            };
+            seams.cancelSignIn = [this] { ++signIns.cancelled; };
+            seams.share = [](const QUrl&) {};
+            return new SetupView(s, seams);
+        };
+        views.homework = [](AppState& s) -> QWidget* {
+            return new HQView(s, [](QWidget*, const QUrl&, MediaCapture::Kind,
+                                    std::function<void(bool)> answer) { answer(false); });
+        };
+        views.plug = [](AppState& s) -> QWidget* { return new AddPlugView(s.plug()); };
+        views.parent = [this](AppState& s) -> QWidget* {
+            return new ParentGateView(s.parent(), [this](QWidget*) {
+                return std::make_unique<SignIns::Session>(signIns);
+            });
+        };
+        return views;
+    }
+    void link(const std::string& path) {
+        service.on("POST", "/api/device/student-link",
+                   Reply{200, R"({"url":")" + service.url() + path + R"(","expires_in":60})"});
+    }
+
     QStringList items() {
         shell->rebuildMenu();
         QStringList out;
@@ -57,10 +127,48 @@ struct ShellFixture : testing::Test {
         FAIL() << "no item " << text.toStdString();
     }
     bool visible(const QString& id) { return shell->window(id) && shell->window(id)->isVisible(); }
-    QString mainShows() {
-        auto* stack = shell->window("hq")->findChild<QStackedWidget*>();
-        return stack->currentWidget()->objectName();
+    QWidget* mainContent() {
+        auto* stack = shell->window("hq")->findChild<QStackedWidget*>(
+            QString(), Qt::FindDirectChildrenOnly);
+        return stack->currentWidget();
     }
+    QString mainShows() {
+        if (qobject_cast<SetupView*>(mainContent())) return "setup";
+        if (qobject_cast<HQView*>(mainContent())) return "homework";
+        return "other";
+    }
+    SetupView* setupScreen() { return qobject_cast<SetupView*>(mainContent()); }
+    HQView* homeworkView() { return qobject_cast<HQView*>(mainContent()); }
+    bool homeworkShows(Homework::Shown shown) {
+        return test::waitUntil([&] {
+            return homeworkView() && homeworkView()->homework().shown() == shown &&
+                   (shown != Homework::Shown::page || !homeworkView()->homework().loading);
+        });
+    }
+    std::size_t linksAsked() { return service.requests("POST", "/api/device/student-link").size(); }
+    std::size_t adminSteps() {
+        auto calls = installer->calls();
+        return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), "admin"));
+    }
+
+    // A parent types the code in the parent window and goes on.
+    void approve() {
+        auto* gate = qobject_cast<ParentGateView*>(shell->window("parent"));
+        ASSERT_TRUE(gate && gate->isVisible());
+        QTest::keyClicks(gate->codeField(), "4321");
+        gate->goButton()->click();
+        ASSERT_TRUE(test::waitUntil([&] { return !visible("parent"); }));
+    }
+    // Lets posted layout requests run, so a window has the size it will be drawn at.
+    static void settle() {
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    }
+    // Saves a window as the app shows it when QV_PICTURES names a folder.
+    static void picture(QWidget* window, const QString& name) {
+        if (qEnvironmentVariableIsSet("QV_PICTURES"))
+            window->grab().save(qEnvironmentVariable("QV_PICTURES") + "/" + name + ".png");
+    }
+
     void TearDown() override {
         shell.reset();
         test::drain();
@@ -168,7 +276,7 @@ TEST_F(ShellFixture, LaunchOpensTheMainWindowOnlyWhileSetupIsPending) {
     env.runningBundle = env.system.installedApp();
     world.pair("http://127.0.0.1:9");
     AppState installed(env);
-    AppShell quiet(installed, namedViews());
+    AppShell quiet(installed, views());
     quiet.launch();
     EXPECT_FALSE(quiet.anyWindowVisible());
 }
@@ -184,6 +292,167 @@ TEST_F(ShellFixture, ReopenOpensTheMainWindowOnlyWhenNoneIsVisible) {
     shell->dismissWindow("plug");
     shell->reopen();
     EXPECT_TRUE(visible("hq"));
+}
+
+TEST_F(ShellFixture, SetUpAgainShowsANewSetupScreenThatRunsSetupAgain) {
+    start(true, true);
+    shell->launch();
+    EXPECT_FALSE(visible("hq"));  // set up already: only the menu
+    choose("Set up again\u2026");
+    approve();
+    ASSERT_TRUE(visible("hq"));
+    ASSERT_EQ(mainShows(), "setup");
+    ASSERT_TRUE(test::waitUntil([&] { return state->finished; }));
+    EXPECT_EQ(world.logCount("setup: started"), 1);
+    EXPECT_EQ(adminSteps(), 1u);
+    ASSERT_TRUE(setupScreen()->homeworkButton()->isVisible());
+    setupScreen()->homeworkButton()->click();  // "Start homework"
+    EXPECT_EQ(mainShows(), "homework");
+
+    // Again, within the parent's session: a new screen that installs again.
+    choose("Set up again\u2026");
+    ASSERT_EQ(mainShows(), "setup");
+    EXPECT_FALSE(setupScreen()->homeworkButton()->isVisible());
+    ASSERT_TRUE(test::waitUntil([&] { return state->finished; }));
+    EXPECT_EQ(world.logCount("setup: started"), 2);
+    EXPECT_EQ(adminSteps(), 2u);
+    EXPECT_TRUE(setupScreen()->visibleTexts().contains(
+        QString::fromUtf8("All set. This is Mia\u2019s Mac.")));
+}
+
+TEST_F(ShellFixture, ClosingTheMainWindowDuringSetupEndsItsScreen) {
+    start();
+    shell->launch();
+    ASSERT_TRUE(test::waitUntil([&] { return state->code == "K7Q2"; }));
+    SetupView* first = setupScreen();
+    first->useCodeButton()->click();
+    ASSERT_TRUE(first->byCode());
+    first->signInButton()->click();
+    ASSERT_EQ(signIns.started.size(), 1u);
+
+    // The sign-in ends with the screen, without reporting an end.
+    shell->dismissWindow("hq");
+    EXPECT_EQ(signIns.cancelled, 1);
+    EXPECT_TRUE(state->signInURL);
+
+    // Opened again: a new screen, its form closed, setup run again.
+    choose("Open Quorvane");
+    ASSERT_EQ(mainShows(), "setup");
+    EXPECT_FALSE(setupScreen()->byCode());
+    EXPECT_TRUE(setupScreen()->useCodeButton()->isVisible());
+    EXPECT_EQ(world.logCount("setup: started"), 2);
+}
+
+TEST_F(ShellFixture, TheHomeworkViewStartsAfreshEachTimeItComesOnScreen) {
+    service.on("POST", "/api/device/student-link", Reply{500, "{}"});
+    start(true, true);
+    shell->launch();
+    choose("Open Quorvane");
+    ASSERT_TRUE(homeworkShows(Homework::Shown::problem));
+
+    // Closed and opened again: the link again, then the page; no stale card.
+    shell->dismissWindow("hq");
+    link("/hw");
+    choose("Open Quorvane");
+    EXPECT_EQ(homeworkView()->homework().shown(), Homework::Shown::opening);
+    ASSERT_TRUE(homeworkShows(Homework::Shown::page));
+    EXPECT_EQ(linksAsked(), 2u);
+
+    // Set up again, then "Start homework": fetched again.
+    choose("Set up again\u2026");
+    approve();
+    ASSERT_TRUE(test::waitUntil([&] { return state->finished; }));
+    setupScreen()->homeworkButton()->click();
+    EXPECT_EQ(homeworkView()->homework().shown(), Homework::Shown::opening);
+    ASSERT_TRUE(homeworkShows(Homework::Shown::page));
+    EXPECT_EQ(linksAsked(), 3u);
+}
+
+TEST_F(ShellFixture, TheParentAndPlugWindowsKeepTheirSizesInEveryPhase) {
+    start(true, true);
+    shell->launch();
+    choose("Add a plug\u2026");
+    auto* parent = qobject_cast<ParentGateView*>(shell->window("parent"));
+    ASSERT_TRUE(parent && parent->isVisible());
+    const QSize parentSize(460, 420);
+
+    settle();
+    EXPECT_EQ(parent->size(), parentSize) << "asking";
+    picture(parent, "parent-window");
+
+    service.on("POST", "/api/device/parent-code", Reply{403, "{}"});
+    QTest::keyClicks(parent->codeField(), "1111");
+    parent->goButton()->click();
+    ASSERT_TRUE(test::waitUntil([&] { return state->parent().problem.has_value(); }));
+    settle();
+    EXPECT_TRUE(parent->problemLabel()->isVisible());
+    EXPECT_EQ(parent->size(), parentSize) << "with a problem line";
+    picture(parent, "parent-window-problem");
+
+    service.on("POST", "/api/device/parent-code",
+               Reply{200, R"({"approved":true,"parent":"Alex"})", "application/json", {},
+                     std::chrono::milliseconds{300}});
+    QTest::keyClicks(parent->codeField(), "4321");
+    parent->goButton()->click();
+    settle();
+    EXPECT_EQ(parent->goButton()->text(), QString::fromUtf8("Checking\u2026"));
+    EXPECT_EQ(parent->size(), parentSize) << "checking";
+    ASSERT_TRUE(test::waitUntil([&] { return visible("plug"); }));
+
+    // The plug window, phase by phase; its first look is over before the fields are set.
+    QWidget* plugWindow = shell->window("plug");
+    ASSERT_TRUE(test::waitUntil(
+        [&] { return !service.requests("GET", "/api/device/plugs").empty(); }));
+    test::drain();
+    PlugState& plug = state->plug();
+    const FoundPlug own{"ShellyPlusPlugS-NEW1", "",
+                        FoundPlug::Place::ownNetwork("ShellyPlusPlugS-NEW1"), std::nullopt};
+    const FoundPlug onWifi{"shellyplugsg3-aabb", "S3PL-00112EU",
+                           FoundPlug::Place::onWifi("10.0.0.5"), "Desk lamp"};
+    struct Phase {
+        const char* name;
+        std::function<void()> set;
+    };
+    const std::vector<Phase> phases{
+        {"looking", [] {}},
+        {"looking-found",
+         [&] {
+             plug.found = {own, onWifi};
+             plug.needsLocation = true;
+         }},
+        {"naming",
+         [&] {
+             plug.pick(own);
+             plug.name = "Living room plug";
+             plug.home = "Home Net";
+         }},
+        {"connecting",
+         [&] {
+             plug.phase = PlugState::Phase::connecting;
+             plug.rows = {{PlugStep::join, PlugStepState::done, "Its light stops blinking"},
+                          {PlugStep::wifi, PlugStepState::working, ""},
+                          {PlugStep::back, std::nullopt, ""}};
+         }},
+        {"failed",
+         [&] {
+             plug.phase = PlugState::Phase::failed;
+             plug.rows[1].state = PlugStepState::failed;
+             plug.failure = PlugFailure(PlugStep::wifi, "The plug didn\u2019t join Home Net.",
+                                        "Check the password, then try again.");
+         }},
+        {"done",
+         [&] {
+             plug.phase = PlugState::Phase::done;
+             plug.added = test::madePlug(7, "Living room plug");
+         }},
+    };
+    for (const auto& phase : phases) {
+        phase.set();
+        plug.publish();
+        settle();
+        EXPECT_EQ(plugWindow->size(), QSize(560, 620)) << phase.name;
+        picture(plugWindow, QString("plug-window-") + phase.name);
+    }
 }
 
 TEST(SingleInstance, ASecondStartAsksTheFirstToReopen) {

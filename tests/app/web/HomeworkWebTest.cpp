@@ -6,6 +6,8 @@
 #include <QWebChannel>
 #include <QWebEngineProfile>
 #include <QWebEngineView>
+#include <signal.h>
+
 #include <memory>
 #include <vector>
 
@@ -83,6 +85,22 @@ struct WebWorld {
         test::waitUntil([&] { return result.has_value(); });
         return result.value_or(QVariant());
     }
+    // A parent approves the parent page, which replaces the homework page on screen.
+    void openParentPage() {
+        service.on("POST", "/api/device/parent-sign-in",
+                   Reply{200, R"({"url":")" + service.url() + R"(/parent"})"});
+        state->parentPageWanted = true;
+        state->publish();
+        state->parent().setCode("7");
+        state->parent().tryCode();
+        ASSERT_TRUE(test::waitUntil([&] {
+            return view->web() && view->web()->view()->url().path() == "/parent" &&
+                   !view->web()->loadRunning() && !homework().loading;
+        }));
+    }
+    bool problemShown() {
+        return test::waitUntil([&] { return homework().shown() == Homework::Shown::problem; });
+    }
     std::string cookieSent(const std::string& path) {
         auto asked = service.requests("GET", path);
         return asked.empty() ? "<none>" : asked.back().header("Cookie");
@@ -123,11 +141,11 @@ TEST(HomeworkWeb, NewWindowsLoadInPlaceAndOtherSchemesStayInside) {
         [&] { return w.view->web()->view()->url().path() == "/other"; }));
     EXPECT_EQ(w.service.requests("GET", "/other").size(), 1u);
 
-    // Addresses of other schemes never reach the desktop: the page simply stays.
+    // Addresses of other schemes never reach the desktop: the page simply stays. (The app's
+    // own quorvane:// addresses end on the failure card: LeavingTheParentPage... below.)
     DesktopCatcher desktop;
     QDesktopServices::setUrlHandler("quorvane", &desktop, "open");
     QDesktopServices::setUrlHandler("mailto", &desktop, "open");
-    w.js("location.href = 'quorvane://cancelled'; 1");
     w.js("location.href = 'mailto:someone@example.com'; 1");
     w.js(QString::fromStdString("location.href = '" + w.service.url() + "/hw'; 1"));
     ASSERT_TRUE(test::waitUntil([&] { return w.service.requests("GET", "/hw").size() == 2; }));
@@ -231,6 +249,75 @@ TEST(HomeworkWeb, ALoadPastItsLimitFails) {
     w.view->web()->loadTimedOut();
     ASSERT_TRUE(test::waitUntil([&] { return w.homework().shown() == Homework::Shown::problem; }));
     EXPECT_TRUE(w.world.logged("ERROR homework window: the page didn't load"));
+}
+
+// The parent page goes to quorvane://cancelled when the parent leaves it. However it gets
+// there, the child is left with the failure card, whose "Try again" leads back to homework.
+TEST(HomeworkWeb, LeavingTheParentPageEndsOnTheFailureCard) {
+    struct Case {
+        const char* how;
+        const char* script;
+    };
+    for (const Case& c : {Case{"HTTP redirect", "location.href = '/signed-out'; 1"},
+                          Case{"script navigation", "location.href = 'quorvane://cancelled'; 1"}}) {
+        SCOPED_TRACE(c.how);
+        WebWorld w;
+        w.service.on("GET", "/signed-out",
+                     Reply{302, "", html, {{"Location", "quorvane://cancelled"}}});
+        w.open();
+        ASSERT_TRUE(w.pageLoaded());
+        w.openParentPage();
+
+        w.js(c.script);
+        ASSERT_TRUE(w.problemShown());
+        EXPECT_FALSE(w.view->web());
+        EXPECT_EQ(w.view->problemText()->text().toStdString(), Homework::failedText);
+        EXPECT_TRUE(w.view->problemTryAgain()->isVisible());
+        EXPECT_TRUE(w.world.logged("ERROR homework window: the page didn't load"));
+        if (qEnvironmentVariableIsSet("QV_PICTURES") && std::string(c.how) == "HTTP redirect")
+            w.view->grab().save(qEnvironmentVariable("QV_PICTURES") + "/homework-failed.png");
+
+        w.view->problemTryAgain()->click();
+        ASSERT_TRUE(w.pageLoaded());
+        EXPECT_EQ(w.view->web()->view()->url().path(), "/hw");
+        EXPECT_FALSE(w.view->web()->page()->profile()->isOffTheRecord());
+    }
+}
+
+TEST(HomeworkWeb, ALoadThatANewerOneReplacedIsNoFailure) {
+    WebWorld w;
+    w.service.on("GET", "/slow", Reply{200, "late", html, {}, std::chrono::milliseconds{3000}});
+    w.open();
+    ASSERT_TRUE(w.pageLoaded());
+    QWebEnginePage* page = w.view->web()->page();
+    page->load(QUrl(QString::fromStdString(w.service.url() + "/slow")));
+    ASSERT_TRUE(test::waitUntil([&] { return w.service.requests("GET", "/slow").size() == 1; }));
+    page->load(QUrl(QString::fromStdString(w.service.url() + "/other")));
+    ASSERT_TRUE(test::waitUntil([&] {
+        return w.view->web()->view()->url().path() == "/other" && !w.view->web()->loadRunning();
+    }));
+    test::drain();
+    EXPECT_EQ(w.homework().shown(), Homework::Shown::page);
+    EXPECT_FALSE(w.homework().problem);
+    EXPECT_FALSE(w.world.logged("ERROR homework window: the page didn't load"));
+}
+
+TEST(HomeworkWeb, TheWebProcessEndingGivesTheFailureCard) {
+    test::LogCapture logs;
+    WebWorld w;
+    w.open();
+    ASSERT_TRUE(w.pageLoaded());
+    const qint64 renderer = w.view->web()->page()->renderProcessPid();
+    ASSERT_GT(renderer, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(renderer), SIGKILL), 0);
+    ASSERT_TRUE(w.problemShown());
+    auto failed = logs.find("homework window: the page didn't load");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, Level::error);
+    EXPECT_EQ(failed[0].fields, (Fields{{"step", "homework"}, {"error", "web content process ended"}}));
+
+    w.view->problemTryAgain()->click();
+    ASSERT_TRUE(w.pageLoaded());
 }
 
 TEST(HomeworkWeb, UnassignedCardAsksForTheParentPage) {
