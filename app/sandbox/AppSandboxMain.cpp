@@ -53,6 +53,22 @@ public:
         timer_.start(1000);
     }
 
+private:
+    std::string nameOf(const QWidget* window) const {
+        QString title = window->windowTitle();
+        if (title == "Quorvane") return state_.settingUp ? "setup" : "hq";
+        std::string slug;
+        for (QChar c : title.toLower()) {
+            if (c.isLetterOrNumber() && c.unicode() < 128)
+                slug += static_cast<char>(c.unicode());
+            else if (!slug.empty() && slug.back() != '-')
+                slug += '-';
+        }
+        while (!slug.empty() && slug.back() == '-') slug.pop_back();
+        return slug.empty() ? "window" : slug;
+    }
+
+public:
     void take() {
         for (QWidget* window : QApplication::topLevelWidgets()) {
             if (!window->isVisible() || window->width() < 2 || window->height() < 2) continue;
@@ -71,20 +87,6 @@ public:
     }
 
 private:
-    std::string nameOf(const QWidget* window) const {
-        QString title = window->windowTitle();
-        if (title == "Quorvane") return state_.settingUp ? "setup" : "hq";
-        std::string slug;
-        for (QChar c : title.toLower()) {
-            if (c.isLetterOrNumber() && c.unicode() < 128)
-                slug += static_cast<char>(c.unicode());
-            else if (!slug.empty() && slug.back() != '-')
-                slug += '-';
-        }
-        while (!slug.empty() && slug.back() == '-') slug.pop_back();
-        return slug.empty() ? "window" : slug;
-    }
-
     qv::app::AppState& state_;
     fs::path folder_;
     QTimer timer_;
