@@ -3,12 +3,18 @@
 // stand-in) and the running bundle (a stand-in of the installed app) all live under --root.
 // The administrator prompt runs the setup script with the sandbox's shell directly, and
 // notifications go to stdout. Every second it saves a picture of each visible window that
-// changed since the last one, into --shots.
+// changed since the last one, into --shots. After setup it plays the student ("Start homework")
+// and then the parent ("Add a plug…" from the menu, the parent code), printing the size of each
+// window it opened, so a run shows every window of the app.
 
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
 #include <QPixmap>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 #include <chrono>
@@ -62,6 +68,7 @@ private:
         return slug.empty() ? "window" : slug;
     }
 
+public:
     void take() {
         for (QWidget* window : QApplication::topLevelWidgets()) {
             if (!window->isVisible() || window->width() < 2 || window->height() < 2) continue;
@@ -73,18 +80,63 @@ private:
             std::snprintf(number, sizeof number, "%02d-", ++count_);
             fs::path file = folder_ / (number + nameOf(window) + ".png");
             if (image.save(QString::fromStdString(file.string())))
-                std::printf("picture: %s saved to %s\n", nameOf(window).c_str(),
-                            file.string().c_str());
+                std::printf("picture: %s saved to %s (%dx%d)\n", nameOf(window).c_str(),
+                            file.string().c_str(), image.width(), image.height());
             std::fflush(stdout);
         }
     }
 
+private:
     qv::app::AppState& state_;
     fs::path folder_;
     QTimer timer_;
     std::map<const QWidget*, QImage> last_;
     int count_ = 0;
 };
+
+// What the stand-in service takes as the parent code (tests/fakes/sandbox_service.py).
+constexpr const char* parentCode = "2468";
+
+void say(const std::string& line) {
+    std::printf("sandbox: %s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+QWidget* shownWindow(const QString& title) {
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->isVisible() && window->windowTitle() == title) return window;
+    return nullptr;
+}
+
+// One line per window the run opened, with its size as shown; scripts/run checks it.
+void reportWindow(const QString& title) {
+    const std::string name = title.toStdString();
+    if (QWidget* window = shownWindow(title))
+        say("window \"" + name + "\" open at " + std::to_string(window->width()) + "x" +
+            std::to_string(window->height()));
+    else
+        say("window \"" + name + "\" did not open");
+}
+
+void chooseInMenu(qv::app::AppShell& shell, const QString& item) {
+    shell.rebuildMenu();  // as the menu does when it opens
+    for (QAction* action : shell.menu()->actions())
+        if (action->text() == item && action->isEnabled()) return action->trigger();
+    say("no menu item \"" + item.toStdString() + "\"");
+}
+
+// Types into the window's code field key by key and presses its button, as the parent does.
+void typeCodeAndGoOn(QWidget* window, const QString& code) {
+    auto* field = window ? window->findChild<QLineEdit*>() : nullptr;
+    if (!field) return say("the parent window has no code field");
+    for (QChar c : code) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+        QApplication::sendEvent(field, &press);
+    }
+    for (auto* button : window->findChildren<QPushButton*>())
+        if (button->text() == "Go on") return button->click();
+    say("the parent window has no \"Go on\" button");
+}
 
 int usage() {
     std::fprintf(stderr,
@@ -145,20 +197,41 @@ int main(int argc, char** argv) {
     qv::app::wire(state);
     qv::app::AppShell shell(state, qv::app::standardViews());
 
-    // Stands in for the student pressing the finished checklist's button.
+    std::unique_ptr<Pictures> pictures;
+    if (!shots.empty()) pictures = std::make_unique<Pictures>(state, fs::path(shots));
+    // A window's line comes after its picture, so a run that printed it has both.
+    auto report = [&](const QString& title) {
+        if (pictures) pictures->take();
+        reportWindow(title);
+    };
+
+    // Stands in for the student pressing the finished checklist's button, then for the parent:
+    // "Add a plug…" asks for the parent code, which opens the plug window.
     bool pressed = false;
     QObject::connect(&state, &qv::app::AppState::changed, &state, [&] {
         if (pressed || !state.finished || !state.settingUp) return;
         pressed = true;
         QTimer::singleShot(4000, &state, [&] {
-            std::printf("sandbox: the student presses the finished checklist's button\n");
-            std::fflush(stdout);
+            say("the student presses the finished checklist's button");
             state.finish();
+            QTimer::singleShot(5000, &state, [&] {
+                say("the parent chooses \"Add a plug\u2026\" in the menu");
+                chooseInMenu(shell, "Add a plug\u2026");
+                QTimer::singleShot(3000, &state, [&] {
+                    report("A parent is needed");
+                    say("the parent types the parent code and presses \"Go on\"");
+                    typeCodeAndGoOn(shownWindow("A parent is needed"), parentCode);
+                    QTimer::singleShot(3000, &state, [&] {
+                        report("Add a plug");
+                        // Closed again once seen: its search would add a picture a second.
+                        QTimer::singleShot(3000, &state, [] {
+                            if (QWidget* plug = shownWindow("Add a plug")) plug->close();
+                        });
+                    });
+                });
+            });
         });
     });
-
-    std::unique_ptr<Pictures> pictures;
-    if (!shots.empty()) pictures = std::make_unique<Pictures>(state, fs::path(shots));
     if (seconds > 0) QTimer::singleShot(std::chrono::seconds{seconds}, &app, &QApplication::quit);
 
     shell.launch();

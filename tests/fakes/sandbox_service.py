@@ -5,7 +5,8 @@ Serves a sample household's lock rules and accepts check-ins on 127.0.0.1 (HTTP)
 daemon's log records as its telemetry collector (POST /v1/logs, gzip OTLP JSON), and answers
 the resolver probe on 127.0.0.1 (UDP). It also plays the parent for the app: a pairing code is
 approved a few seconds after it was handed out, prints are taken and read, and it serves a
-homework page and a parent page. GET / answers 200 (the app's printer readiness check).
+homework page and a parent page, and checks the parent code (PARENT_CODE opens a parent session).
+GET / answers 200 (the app's printer readiness check).
 Writes "http <port>" and "udp <port>" to the file given as the first argument once both listen;
 notes every request in the second.
 """
@@ -20,6 +21,8 @@ from datetime import datetime, timedelta, timezone
 
 TOKEN = "sandbox-token"
 CHILD = "Sam"
+PARENT_NAME = "Alex"
+PARENT_CODE = "2468"
 APPROVE_AFTER = 8  # seconds between a code and the parent's approval
 POLL = "sandbox-poll"
 
@@ -166,6 +169,16 @@ class Service(http.server.BaseHTTPRequestHandler):
         if path == "/api/device/checkin":
             self.note("service: check-in " + body.decode("utf-8", "replace"))
             self.reply(200, {"ok": True})
+        elif path == "/api/device/parent-code":
+            try:
+                typed = json.loads(body).get("code")
+            except (ValueError, AttributeError):
+                typed = None
+            if typed != PARENT_CODE:
+                self.note("service: a wrong parent code was typed")
+                return self.reply(403, {"error": "wrong code"})
+            self.note("service: the parent code was right; %s has five minutes" % PARENT_NAME)
+            self.reply(200, {"approved": True, "parent": PARENT_NAME})
         elif path == "/api/device/apps":
             self.note("service: installed apps received")
             self.reply(200, {"ok": True})
