@@ -195,62 +195,68 @@ TEST(Places, TelemetryGetsTheMaskedMessageAndTheFileTheRawOne) {
 
 namespace {
 
-// What can happen to quorvane.log between two lines.
+// What can happen to quorvane.log, or a folder above it, between two lines. The log is at
+// parent/root/quorvane.log in a temp folder.
 struct LogChange {
     const char* what;
-    void (*change)(const std::filesystem::path& log);
-    std::size_t linesAfter;  // in the file at the name after the next line
+    void (*change)(const std::filesystem::path& root);
+    std::size_t linesAfter;  // at the log's path after the next line
+    const char* movedTo;     // where the old file went (it keeps only its line), from the temp folder
 };
 const LogChange logChanges[] = {
-    {"removed", [](const std::filesystem::path& f) { std::filesystem::remove(f); }, 1},
-    {"rotated", [](const std::filesystem::path& f) { std::filesystem::rename(f, f.string() + ".1"); }, 1},
+    {"removed", [](const std::filesystem::path& r) { std::filesystem::remove(r / "quorvane.log"); }, 1, nullptr},
+    {"renamed away",
+     [](const std::filesystem::path& r) { std::filesystem::rename(r / "quorvane.log", r / "quorvane.log.1"); }, 1,
+     "parent/root/quorvane.log.1"},
     {"replaced",
-     [](const std::filesystem::path& f) {
-         std::filesystem::path other = f.string() + ".new";
-         { std::ofstream(other) << "2026-12-15T10:17:10Z kept\n"; }
-         std::filesystem::rename(other, f);
+     [](const std::filesystem::path& r) {
+         { std::ofstream(r / "quorvane.log.new") << "2026-12-15T10:17:10Z kept\n"; }
+         std::filesystem::rename(r / "quorvane.log.new", r / "quorvane.log");
      },
-     2},
-    {"root removed", [](const std::filesystem::path& f) { std::filesystem::remove_all(f.parent_path()); }, 1},
+     2, nullptr},
+    {"root removed", [](const std::filesystem::path& r) { std::filesystem::remove_all(r); }, 1, nullptr},
+    {"root renamed",
+     [](const std::filesystem::path& r) { std::filesystem::rename(r, r.parent_path() / "root.old"); }, 1,
+     "parent/root.old/quorvane.log"},
+    {"folder above renamed",
+     [](const std::filesystem::path& r) {
+         std::filesystem::rename(r.parent_path(), r.parent_path().parent_path() / "parent.old");
+     },
+     1, "parent.old/root/quorvane.log"},
 };
 
 // Failures as text, so a forked child can hand them back through its exit.
-std::string followsTheName(const LogChange& c, bool waitForTheWatch) {
+std::string followsThePath(const LogChange& c) {
     TempDir dir;
-    Places p{dir / "root"};
+    Places p{dir / "parent" / "root"};
     p.log("before", Level::info, {});
-    auto& watch = files::NameWatch::shared();
-    const auto seen = watch.changes();
-    c.change(p.logFile());
-    if (waitForTheWatch) {
-        // The watch reads the change on its own thread, a moment after it happened.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (watch.changes() == seen && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (watch.changes() == seen) return "the watch never saw it";
+    c.change(p.root);
+    for (const char* line : {"after", "again"}) {
+        // Logged right after the change, with nothing waited for.
+        p.log(line, Level::info, {});
+        const std::size_t expected = c.linesAfter + (std::string(line) == "again" ? 1 : 0);
+        if (!std::filesystem::exists(p.logFile())) return std::string("no file at the path after ") + line;
+        auto now = lines(dir.read("parent/root/quorvane.log"));
+        if (now.size() != expected) return "lines at the path: " + std::to_string(now.size()) + " after " + line;
+        if (now.back().find(std::string(" ") + line) == std::string::npos) return "last line: " + now.back();
+        if (c.movedTo && lines(dir.read(c.movedTo)).size() != 1) return "the moved file changed";
     }
-    p.log("after", Level::info, {});
-    auto now = lines(dir.read("root/quorvane.log"));
-    if (now.size() != c.linesAfter) return "lines at the name: " + std::to_string(now.size());
-    if (now.back().find(" after") == std::string::npos) return "last line: " + now.back();
-    if (std::filesystem::exists(p.logFile().string() + ".1") && lines(dir.read("root/quorvane.log.1")).size() != 1)
-        return "the rotated file changed";
     return "";
 }
 
 }  // namespace
 
-// The log stays open between lines; whatever happened to the file in between, the next line
-// after the change is seen lands in the file that now has the name, and a renamed-away file keeps
-// only what it had.
-TEST(Places, LogFollowsTheNameWhenTheFileIsRemovedRenamedOrReplaced) {
+// The log stays open between lines; whatever happened to the file or a folder above it, the very
+// next line lands in <root>/quorvane.log as the path now stands (made again when it is gone), and
+// a file moved away keeps only what it had.
+TEST(Places, EveryLineLandsAtTheLogPathRightAfterTheFileOrAFolderAboveChanges) {
     ASSERT_TRUE(files::NameWatch::shared().running());
-    for (const auto& c : logChanges) EXPECT_EQ(followsTheName(c, true), "") << c.what;
+    for (const auto& c : logChanges) EXPECT_EQ(followsThePath(c), "") << c.what;
 }
 
-// A child made by fork has no watch thread: it looks at the name on every line, so the very next
-// line follows.
-TEST(Places, LogInAForkedChildFollowsTheNameOnTheNextLine) {
+// A child made by fork does not read the watch (it shares the parent's queue): it looks at the
+// path on every line, so the very next line follows too.
+TEST(Places, LogInAForkedChildFollowsThePathOnTheNextLine) {
     ASSERT_TRUE(files::NameWatch::shared().running());  // started in the parent, as in a daemon
     for (const auto& c : logChanges) {
         int fds[2];
@@ -259,7 +265,7 @@ TEST(Places, LogInAForkedChildFollowsTheNameOnTheNextLine) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(fds[0]);
-            std::string failure = files::NameWatch::shared().running() ? "the watch still runs" : followsTheName(c, false);
+            std::string failure = files::NameWatch::shared().running() ? "the watch still runs" : followsThePath(c);
             (void)!::write(fds[1], failure.data(), failure.size());
             ::_exit(0);
         }
