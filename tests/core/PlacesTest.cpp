@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -201,7 +202,7 @@ struct LogChange {
     const char* what;
     void (*change)(const std::filesystem::path& root);
     std::size_t linesAfter;  // at the log's path after the next line
-    const char* movedTo;     // where the old file went (it keeps only its line), from the temp folder
+    const char* movedTo;     // where the old file went (it keeps only its lines), from the temp folder
 };
 const LogChange logChanges[] = {
     {"removed", [](const std::filesystem::path& r) { std::filesystem::remove(r / "quorvane.log"); }, 1, nullptr},
@@ -225,22 +226,46 @@ const LogChange logChanges[] = {
      1, "parent.old/root/quorvane.log"},
 };
 
+// Keeps the calling thread on the processor it runs on, for as long as it lives.
+struct OneProcessor {
+    cpu_set_t before{};
+    bool pinned = false;
+    OneProcessor() {
+        if (::sched_getaffinity(0, sizeof before, &before) != 0) return;
+        cpu_set_t one{};
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        pinned = ::sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OneProcessor() {
+        if (pinned) ::sched_setaffinity(0, sizeof before, &before);
+    }
+};
+
 // Failures as text, so a forked child can hand them back through its exit.
 std::string followsThePath(const LogChange& c) {
+    constexpr std::size_t burst = 100;
     TempDir dir;
     Places p{dir / "parent" / "root"};
+    // The second line finds the file settled (the first after an open looks at the name anyway).
     p.log("before", Level::info, {});
-    c.change(p.root);
-    for (const char* line : {"after", "again"}) {
-        // Logged right after the change, with nothing waited for.
-        p.log(line, Level::info, {});
-        const std::size_t expected = c.linesAfter + (std::string(line) == "again" ? 1 : 0);
-        if (!std::filesystem::exists(p.logFile())) return std::string("no file at the path after ") + line;
-        auto now = lines(dir.read("parent/root/quorvane.log"));
-        if (now.size() != expected) return "lines at the path: " + std::to_string(now.size()) + " after " + line;
-        if (now.back().find(std::string(" ") + line) == std::string::npos) return "last line: " + now.back();
-        if (c.movedTo && lines(dir.read(c.movedTo)).size() != 1) return "the moved file changed";
+    p.log("before", Level::info, {});
+    {
+        // On one processor, as a busy machine would: no other thread of the process gets to run
+        // between the change and the lines unless the lines wait for it.
+        OneProcessor pinned;
+        c.change(p.root);
+        // Logged at once after the change, with nothing waited for: each is at the path on return.
+        for (std::size_t i = 1; i <= burst; ++i) {
+            p.log("after " + std::to_string(i), Level::info, {});
+            if (!std::filesystem::exists(p.logFile())) return "no file at the path after line " + std::to_string(i);
+        }
     }
+    auto now = lines(dir.read("parent/root/quorvane.log"));
+    const std::size_t expected = c.linesAfter - 1 + burst;
+    if (now.size() != expected) return "lines at the path: " + std::to_string(now.size()) + " of " + std::to_string(expected);
+    if (now.back().find(" after " + std::to_string(burst)) == std::string::npos) return "last line: " + now.back();
+    if (c.movedTo && lines(dir.read(c.movedTo)).size() != 2) return "the moved file changed";
     return "";
 }
 
