@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "core/Text.hpp"
 #include "core/Wire.hpp"
@@ -32,12 +33,14 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-// The open log with the identity of the file it was opened on, and its folder. A line costs one
-// write: the name is looked at again (relative to the open folder) only when the process's name
-// watch saw the file lose a name, move or go, at least once a second for what it cannot see (a
-// folder above renamed), and on every line where there is no watch. The file is opened again when
-// the name no longer leads to it (removed by an uninstall, renamed away by rotation, replaced) or
-// the folder went.
+// The open log with the identity of the file it was opened on. A line costs one read of the
+// process's name watch besides the write: the watch follows the file (a name removed, renamed away
+// or replaced) and the root with every folder above it (renamed or removed), and a change made
+// before the line is counted by then, so the name is looked at before that line. The look is by
+// the path, never relative to an open folder (which would follow a rename), and is also made at
+// least once a second for what the watch cannot see (a link on the way changed), and on every
+// line where there is no watch. The file is opened again, with the root made again, when the
+// path no longer leads to it.
 class LogFile {
 public:
     LogFile() = default;
@@ -54,6 +57,7 @@ public:
 private:
     static constexpr const char* kName = "quorvane.log";
     static constexpr std::int64_t kLookEveryNs = 1'000'000'000;
+    static constexpr int kOpenTries = 3;
 
     static std::int64_t coarseNow() {
         timespec ts{};
@@ -61,53 +65,61 @@ private:
         return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
     }
 
-    // Whether the open file still has the name.
+    // Whether the path still leads to the open file.
     bool current() {
         if (fd_ < 0) return false;
         auto& watch = files::NameWatch::shared();
-        const std::int64_t now = coarseNow();
-        const bool watching = watched_ && watch.running();
-        const std::uint64_t changes = watch.changes();
-        if (watching && changes == seenChanges_ && now - lookedAt_ < kLookEveryNs) return true;
+        if (watched_ && watch.running()) {
+            const std::uint64_t changes = watch.changes();
+            const std::int64_t now = coarseNow();
+            if (changes == seenChanges_ && now - lookedAt_ < kLookEveryNs) return true;
+            // Taken before the look: a change during it shows on the next line.
+            seenChanges_ = changes;
+            lookedAt_ = now;
+        }
+        return pathLeadsHere();
+    }
+
+    bool pathLeadsHere() const {
         struct stat st {};
-        if (::fstatat(dir_, kName, &st, 0) != 0 || st.st_dev != dev_ || st.st_ino != ino_) return false;
-        seenChanges_ = changes;
-        lookedAt_ = now;
-        return true;
+        return ::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
     }
 
     void close() {
         if (fd_ >= 0) ::close(fd_);
-        if (dir_ >= 0) ::close(dir_);
-        fd_ = dir_ = -1;
+        fd_ = -1;
     }
+
     bool open(const std::filesystem::path& root) {
         close();
-        std::error_code ec;
-        std::filesystem::create_directories(root, ec);
-        dir_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir_ < 0) return false;
-        int fd = ::openat(dir_, kName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0) {
-            if (fd >= 0) ::close(fd);
-            close();
-            return false;
-        }
-        fd_ = fd;
-        dev_ = st.st_dev;
-        ino_ = st.st_ino;
-        // The name may have changed before the watch was in place: the next line looks at it
-        // once, after the watch and with the count taken before the look.
+        path_ = (root / kName).string();
         auto& watch = files::NameWatch::shared();
-        watched_ = watch.watch(root / kName);
-        seenChanges_ = watch.changes();
-        lookedAt_ = coarseNow() - kLookEveryNs;
-        return true;
+        for (int attempt = 1;; ++attempt) {
+            std::error_code ec;
+            std::filesystem::create_directories(root, ec);
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+            struct stat st {};
+            if (fd < 0 || ::fstat(fd, &st) != 0) {
+                if (fd >= 0) ::close(fd);
+                return false;
+            }
+            fd_ = fd;
+            dev_ = st.st_dev;
+            ino_ = st.st_ino;
+            watched_ = watch.watch(path_);
+            if (watched_) watch.watchFolders(root);
+            // The name may have changed before the watches were in place: counted first, then
+            // looked at once, so nothing falls between the two.
+            seenChanges_ = watch.changes();
+            lookedAt_ = coarseNow();
+            // A name that keeps changing under us still gets the line somewhere.
+            if (pathLeadsHere() || attempt == kOpenTries) return true;
+            close();
+        }
     }
 
     std::mutex mutex_;
-    int dir_ = -1;
+    std::string path_;
     int fd_ = -1;
     dev_t dev_ = 0;
     ino_t ino_ = 0;

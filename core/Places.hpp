@@ -43,8 +43,9 @@ struct Places {
 
     // Appends one line to quorvane.log (and hands the masked record to telemetry when it runs).
     // The line is in the file when the call returns (one write with O_APPEND, nothing held
-    // back); the file stays open and is opened again when it was removed or replaced. Safe from
-    // any thread. Never throws.
+    // back); the file stays open and is opened again (the root made again) when it was removed,
+    // renamed away or replaced, or the root or a folder above it was renamed or removed, before
+    // the line is written. Safe from any thread. Never throws.
     void log(std::string_view message, Level level, const Fields& fields) const;
 
     // The message with the home path replaced by "~" and then the user name by "<user>".

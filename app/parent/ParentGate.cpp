@@ -54,7 +54,9 @@ ParentGate& AppState::parent() {
     return *parent_;
 }
 
-bool ParentGate::signedIn() const { return session && session->active(app_.clock().now()); }
+bool ParentGate::signedIn() const {
+    return session && session->active(app_.clock().now()) && app_.clock().continuous() < endsAt_;
+}
 
 void ParentGate::log(const std::string& message, Level level, Fields fields) const {
     fields["step"] = "parent";
@@ -187,14 +189,15 @@ void ParentGate::tryCode() {
 }
 
 void ParentGate::signIn(ParentSession opened, const std::string& how) {
-    TimePoint now = app_.clock().now();
+    const auto left = std::max<std::chrono::nanoseconds>(opened.until - app_.clock().now(),
+                                                          std::chrono::seconds{1});
     session = std::move(opened);
     code.clear();
     asking.reset();
     log("parent: signed in", Level::info, {{"how", how}});
-    // Judged by the wall clock, so a machine that sleeps does not stretch the session; never
-    // sooner than a second after it opened.
-    endsAt_ = std::max(session->until, now + std::chrono::seconds{1});
+    // Judged on the continuous clock: setting the wall clock back does not stretch the session,
+    // and time asleep counts. Never sooner than a second after it opened.
+    endsAt_ = app_.clock().continuous() + left;
     timer_.start();
     publish();
     if (close) close();
@@ -202,7 +205,7 @@ void ParentGate::signIn(ParentSession opened, const std::string& how) {
 }
 
 void ParentGate::step() {
-    if (session && app_.clock().now() >= endsAt_) done("time");
+    if (session && app_.clock().continuous() >= endsAt_) done("time");
 }
 
 void ParentGate::done(const std::string& why) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/Parent.hpp"
+#include "core/platform/Clock.hpp"
 #include "core/Places.hpp"
 #include "core/Wire.hpp"
 
@@ -25,7 +26,7 @@ class ParentGate : public QObject {
     Q_OBJECT
 
 public:
-    // How often the running session looks at the wall clock to see whether it has ended.
+    // How often the running session looks at the clock to see whether it has ended.
     static constexpr std::chrono::milliseconds sessionCheck{1000};
 
     explicit ParentGate(AppState& app, QObject* parent = nullptr);
@@ -42,7 +43,8 @@ public:
     std::function<void()> open;
     std::function<void()> close;
 
-    // A session is open and its end has not passed on the wall clock.
+    // A session is open, its end has not passed on the wall clock, and its length has not passed
+    // on the continuous clock (which the user cannot set back).
     bool signedIn() const;
 
     // Runs `perform` at once while a parent session is open (or the Mac is not linked);
@@ -61,8 +63,8 @@ public:
     void done(const std::string& why);
     void signIn(ParentSession opened, const std::string& how);
 
-    // One look at the clock: ends the session when its end (at the earliest one second after
-    // it opened) has passed. The session timer calls it; tests call it with a fake clock.
+    // One look at the continuous clock: ends the session when its length (at least one second)
+    // has passed since it opened. The session timer calls it; tests call it with a fake clock.
     void step();
 
     // The service's sign-in page that leads to the parent page, for a web address.
@@ -89,7 +91,7 @@ private:
     std::function<void(const QUrl&)> openPage_;
     std::optional<std::int64_t> askID_;
     QTimer timer_;
-    TimePoint endsAt_{};
+    Clock::ContinuousTime endsAt_{};
 };
 
 }  // namespace qv::app

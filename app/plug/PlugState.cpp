@@ -188,7 +188,7 @@ void PlugState::lookOnce(std::function<void()> done) {
             });
     };
 
-    if (known_) return look();
+    if (known_ && !known_->empty()) return look();
     Api api = app.env().client(device.server);
     std::string token = device.token;
     inBackground(

@@ -128,8 +128,9 @@ class PlugState : public QObject {
     int passes_ = 0;
     QTimer timer_;
     bool setupRunning_ = false;
-    // The household's plugs (asked once per look start, and again while not yet answered) and
-    // the identities of plugs on the Wi-Fi.
+    // The household's plugs (asked again at each look start, and on every pass while not
+    // answered or empty: a plug added meanwhile would show without its household name) and the
+    // identities of plugs on the Wi-Fi.
     std::optional<std::vector<KnownPlug>> known_;
     std::map<std::string, ShellyInfo> infos_;
 };

@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "app/look/Look.hpp"
 
@@ -123,8 +124,15 @@ void PrintProgressPanel::open() {
         panel_->installEventFilter(this);
     }
     if (panel_->isVisible()) return;
-    if (auto* screen = QGuiApplication::primaryScreen())
-        panel_->move(topLeft(screen->availableGeometry(), panel_->frameGeometry().width()));
+    if (auto* screen = QGuiApplication::primaryScreen()) {
+        // The widget counts its frame only once it was shown; the native window knows it as soon
+        // as it exists, so the first placement uses the same width as every later one.
+        (void)panel_->winId();  // makes the native window
+        const QMargins frame =
+            panel_->windowHandle() ? panel_->windowHandle()->frameMargins() : QMargins();
+        panel_->move(topLeft(screen->availableGeometry(),
+                             panel_->width() + frame.left() + frame.right()));
+    }
     panel_->show();
     panel_->raise();
 }

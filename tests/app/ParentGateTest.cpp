@@ -155,7 +155,7 @@ TEST(ParentGate, ActionCodeCheckOutcomes) {
     }
 }
 
-TEST(ParentGate, SessionLengthAndItsEndByTheWallClock) {
+TEST(ParentGate, SessionLengthAndItsEnd) {
     struct Case {
         const char* name;
         std::optional<std::string> until;
@@ -189,6 +189,47 @@ TEST(ParentGate, SessionLengthAndItsEndByTheWallClock) {
     GateWorld w;  // done() without a session writes nothing
     w.gate().done("done");
     EXPECT_FALSE(w.loggedAnything("parent: signed out"));
+}
+
+// The wall clock changed after a parent typed the code: the session still ends five minutes
+// after it opened, and a guarded action asks again. A clock set ahead only ends it sooner.
+TEST(ParentGate, ChangingTheWallClockDoesNotStretchTheSession) {
+    struct Case {
+        const char* name;
+        std::chrono::seconds shift;
+        bool signedInAfterTheChange;
+    };
+    const Case cases[] = {
+        {"set back an hour", -3600s, true},
+        {"set ahead an hour", 3600s, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GateWorld w;
+        w.service.on("POST", "/api/device/parent-code", Reply{200, approval(true, std::nullopt)});
+        w.gate().need(ParentAction::addPlug, w.perform());
+        w.gate().setCode("1");
+        w.gate().tryCode();
+        ASSERT_TRUE(w.settled());
+        ASSERT_TRUE(w.gate().signedIn());
+
+        w.world.clock->setWall(w.now() + c.shift);
+        EXPECT_EQ(w.gate().signedIn(), c.signedInAfterTheChange);
+        w.world.clock->advance(300s - 1ms);
+        w.gate().step();
+        EXPECT_EQ(w.gate().signedIn(), c.signedInAfterTheChange);
+        w.world.clock->advance(1ms);
+        w.gate().step();
+        EXPECT_FALSE(w.gate().session);
+        EXPECT_FALSE(w.gate().signedIn());
+
+        // "Remove from this Mac…" asks a parent instead of running.
+        const int opened = w.opened;
+        w.gate().need(ParentAction::remove, w.perform());
+        EXPECT_EQ(w.performed, 1);
+        EXPECT_EQ(w.opened, opened + 1);
+        EXPECT_EQ(w.gate().asking, ParentAction::remove);
+    }
 }
 
 TEST(ParentGate, ParentPageByCodeOutcomes) {

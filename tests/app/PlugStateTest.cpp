@@ -144,9 +144,9 @@ TEST(PlugState, LooksOnOwnNetworksFirstThenOnTheWifiAndLogsAChangeOnce) {
 
     w.nextPass();
     EXPECT_EQ(w.world.logCount("plug: seen"), 1);
-    // The identity is asked once per host, the household's plugs once per look start.
+    // The identity is asked once per host; the household's empty list on every pass.
     EXPECT_EQ(w.plug.http().requests("GET", "/shelly").size(), 1u);
-    EXPECT_EQ(w.service.requests("GET", "/api/device/plugs").size(), 1u);
+    EXPECT_EQ(w.service.requests("GET", "/api/device/plugs").size(), 2u);
     EXPECT_EQ(w.service.last().header("Authorization"), "Bearer tok-1");
 
     // The window closes: the loop ends.
@@ -179,6 +179,44 @@ TEST(PlugState, AKnownPlugShowsItsHouseholdNameAndPrefillsTheForm) {
     EXPECT_EQ(p.name, "");
     EXPECT_EQ(p.what, "");
     EXPECT_EQ(w.world.logCount("plug: picked"), 2);
+}
+
+// Until the household's list holds a plug, every pass asks for it again: a plug added to the
+// household meanwhile shows under its household name. Once it holds one, it is not asked again.
+TEST(PlugState, AnEmptyOrFailedHouseholdListIsAskedAgainOnEveryPass) {
+    struct Case {
+        const char* name;
+        Reply first;
+    };
+    const Case cases[] = {
+        {"empty list", json(200, R"({"plugs":[]})")},
+        {"service down", json(503, "down")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PlugWorld w;
+        w.service.on("GET", "/api/device/plugs", c.first);
+        w.announce();
+        w.look();
+        w.nextPass();
+        PlugState& p = w.plugs();
+        EXPECT_EQ(w.service.requests("GET", "/api/device/plugs").size(), 2u);
+        ASSERT_EQ(p.found.size(), 2u);
+        EXPECT_EQ(p.found[1].addedAs, std::nullopt);
+
+        w.service.on("GET", "/api/device/plugs",
+                     json(200, R"({"plugs":[{"id":3,"name":"Desk lamp","what":"the lamp",)"
+                               R"("shelly_id":"shellyplusplugs-4022aa"}]})"));
+        w.nextPass();
+        EXPECT_EQ(w.service.requests("GET", "/api/device/plugs").size(), 3u);
+        ASSERT_EQ(p.found.size(), 2u);
+        EXPECT_EQ(p.found[1].addedAs, "Desk lamp");
+
+        w.nextPass();
+        w.nextPass();
+        EXPECT_EQ(w.service.requests("GET", "/api/device/plugs").size(), 3u);
+        EXPECT_EQ(p.found[1].addedAs, "Desk lamp");
+    }
 }
 
 TEST(PlugState, LookingAgainAfterAnAddAsksTheHouseholdAgain) {

@@ -2,7 +2,10 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QImage>
+#include <QPainter>
 #include <QScreen>
+#include <QTest>
 
 #include "app/print/PrintProgress.hpp"
 #include "tests/fakes/app/AppFakes.hpp"
@@ -49,6 +52,38 @@ TEST_F(PanelFixture, ASecondOpenDoesNotMoveAVisiblePanelAndReopeningPlacesItAgai
               PrintProgressPanel::topLeft(panelWidget->screen()->availableGeometry(),
                                           panelWidget->frameGeometry().width()));
     EXPECT_EQ(placed.y(), panelWidget->screen()->availableGeometry().y() + 16);
+}
+
+// The frame's right and top edges sit 16 points inside the available area from the very first
+// open (before any show the widget does not count its frame), and again after reopening.
+TEST_F(PanelFixture, TheFrameSitsSixteenInsideTheTopRightFromTheFirstOpen) {
+    state.prints.all = {job("a", PrintStep::reading, "Maths", world.clock->now())};
+    auto gaps = [&] {
+        QWidget* w = panel.panel();
+        const QRect available = w->screen()->availableGeometry();
+        const QRect frame = w->frameGeometry();
+        return QPoint(available.right() - frame.right(), frame.top() - available.top());
+    };
+    panel.open();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.panel()));
+    EXPECT_GT(panel.panel()->frameGeometry().width(), panel.panel()->width());  // it has a frame
+    EXPECT_EQ(gaps(), QPoint(16, 16));
+    if (const char* out = std::getenv("QV_SHOTS")) {
+        // The screen's top right as placed: the frame in grey, the panel drawn into it.
+        QWidget* w = panel.panel();
+        const QRect screen = w->screen()->geometry();
+        QImage shot(QSize(480, 240), QImage::Format_RGB32);
+        shot.fill(QColor("#4a5a6a"));
+        QPainter painter(&shot);
+        painter.translate(-(screen.right() + 1 - shot.width()), -screen.top());
+        painter.fillRect(w->frameGeometry(), QColor("#9a9a9a"));
+        painter.drawPixmap(w->geometry().topLeft(), w->grab());
+        painter.end();
+        shot.save(QString::fromUtf8(out) + "/print-panel-placed.png");
+    }
+    panel.panel()->close();
+    panel.open();
+    EXPECT_EQ(gaps(), QPoint(16, 16));
 }
 
 TEST_F(PanelFixture, ClosingKeepsOnlyJobsInProgress) {

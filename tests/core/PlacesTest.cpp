@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -195,62 +196,92 @@ TEST(Places, TelemetryGetsTheMaskedMessageAndTheFileTheRawOne) {
 
 namespace {
 
-// What can happen to quorvane.log between two lines.
+// What can happen to quorvane.log, or a folder above it, between two lines. The log is at
+// parent/root/quorvane.log in a temp folder.
 struct LogChange {
     const char* what;
-    void (*change)(const std::filesystem::path& log);
-    std::size_t linesAfter;  // in the file at the name after the next line
+    void (*change)(const std::filesystem::path& root);
+    std::size_t linesAfter;  // at the log's path after the next line
+    const char* movedTo;     // where the old file went (it keeps only its lines), from the temp folder
 };
 const LogChange logChanges[] = {
-    {"removed", [](const std::filesystem::path& f) { std::filesystem::remove(f); }, 1},
-    {"rotated", [](const std::filesystem::path& f) { std::filesystem::rename(f, f.string() + ".1"); }, 1},
+    {"removed", [](const std::filesystem::path& r) { std::filesystem::remove(r / "quorvane.log"); }, 1, nullptr},
+    {"renamed away",
+     [](const std::filesystem::path& r) { std::filesystem::rename(r / "quorvane.log", r / "quorvane.log.1"); }, 1,
+     "parent/root/quorvane.log.1"},
     {"replaced",
-     [](const std::filesystem::path& f) {
-         std::filesystem::path other = f.string() + ".new";
-         { std::ofstream(other) << "2026-12-15T10:17:10Z kept\n"; }
-         std::filesystem::rename(other, f);
+     [](const std::filesystem::path& r) {
+         { std::ofstream(r / "quorvane.log.new") << "2026-12-15T10:17:10Z kept\n"; }
+         std::filesystem::rename(r / "quorvane.log.new", r / "quorvane.log");
      },
-     2},
-    {"root removed", [](const std::filesystem::path& f) { std::filesystem::remove_all(f.parent_path()); }, 1},
+     2, nullptr},
+    {"root removed", [](const std::filesystem::path& r) { std::filesystem::remove_all(r); }, 1, nullptr},
+    {"root renamed",
+     [](const std::filesystem::path& r) { std::filesystem::rename(r, r.parent_path() / "root.old"); }, 1,
+     "parent/root.old/quorvane.log"},
+    {"folder above renamed",
+     [](const std::filesystem::path& r) {
+         std::filesystem::rename(r.parent_path(), r.parent_path().parent_path() / "parent.old");
+     },
+     1, "parent.old/root/quorvane.log"},
+};
+
+// Keeps the calling thread on the processor it runs on, for as long as it lives.
+struct OneProcessor {
+    cpu_set_t before{};
+    bool pinned = false;
+    OneProcessor() {
+        if (::sched_getaffinity(0, sizeof before, &before) != 0) return;
+        cpu_set_t one{};
+        CPU_ZERO(&one);
+        CPU_SET(::sched_getcpu(), &one);
+        pinned = ::sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+    ~OneProcessor() {
+        if (pinned) ::sched_setaffinity(0, sizeof before, &before);
+    }
 };
 
 // Failures as text, so a forked child can hand them back through its exit.
-std::string followsTheName(const LogChange& c, bool waitForTheWatch) {
+std::string followsThePath(const LogChange& c) {
+    constexpr std::size_t burst = 100;
     TempDir dir;
-    Places p{dir / "root"};
+    Places p{dir / "parent" / "root"};
+    // The second line finds the file settled (the first after an open looks at the name anyway).
     p.log("before", Level::info, {});
-    auto& watch = files::NameWatch::shared();
-    const auto seen = watch.changes();
-    c.change(p.logFile());
-    if (waitForTheWatch) {
-        // The watch reads the change on its own thread, a moment after it happened.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (watch.changes() == seen && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (watch.changes() == seen) return "the watch never saw it";
+    p.log("before", Level::info, {});
+    {
+        // On one processor, as a busy machine would: no other thread of the process gets to run
+        // between the change and the lines unless the lines wait for it.
+        OneProcessor pinned;
+        c.change(p.root);
+        // Logged at once after the change, with nothing waited for: each is at the path on return.
+        for (std::size_t i = 1; i <= burst; ++i) {
+            p.log("after " + std::to_string(i), Level::info, {});
+            if (!std::filesystem::exists(p.logFile())) return "no file at the path after line " + std::to_string(i);
+        }
     }
-    p.log("after", Level::info, {});
-    auto now = lines(dir.read("root/quorvane.log"));
-    if (now.size() != c.linesAfter) return "lines at the name: " + std::to_string(now.size());
-    if (now.back().find(" after") == std::string::npos) return "last line: " + now.back();
-    if (std::filesystem::exists(p.logFile().string() + ".1") && lines(dir.read("root/quorvane.log.1")).size() != 1)
-        return "the rotated file changed";
+    auto now = lines(dir.read("parent/root/quorvane.log"));
+    const std::size_t expected = c.linesAfter - 1 + burst;
+    if (now.size() != expected) return "lines at the path: " + std::to_string(now.size()) + " of " + std::to_string(expected);
+    if (now.back().find(" after " + std::to_string(burst)) == std::string::npos) return "last line: " + now.back();
+    if (c.movedTo && lines(dir.read(c.movedTo)).size() != 2) return "the moved file changed";
     return "";
 }
 
 }  // namespace
 
-// The log stays open between lines; whatever happened to the file in between, the next line
-// after the change is seen lands in the file that now has the name, and a renamed-away file keeps
-// only what it had.
-TEST(Places, LogFollowsTheNameWhenTheFileIsRemovedRenamedOrReplaced) {
+// The log stays open between lines; whatever happened to the file or a folder above it, the very
+// next line lands in <root>/quorvane.log as the path now stands (made again when it is gone), and
+// a file moved away keeps only what it had.
+TEST(Places, EveryLineLandsAtTheLogPathRightAfterTheFileOrAFolderAboveChanges) {
     ASSERT_TRUE(files::NameWatch::shared().running());
-    for (const auto& c : logChanges) EXPECT_EQ(followsTheName(c, true), "") << c.what;
+    for (const auto& c : logChanges) EXPECT_EQ(followsThePath(c), "") << c.what;
 }
 
-// A child made by fork has no watch thread: it looks at the name on every line, so the very next
-// line follows.
-TEST(Places, LogInAForkedChildFollowsTheNameOnTheNextLine) {
+// A child made by fork does not read the watch (it shares the parent's queue): it looks at the
+// path on every line, so the very next line follows too.
+TEST(Places, LogInAForkedChildFollowsThePathOnTheNextLine) {
     ASSERT_TRUE(files::NameWatch::shared().running());  // started in the parent, as in a daemon
     for (const auto& c : logChanges) {
         int fds[2];
@@ -259,7 +290,7 @@ TEST(Places, LogInAForkedChildFollowsTheNameOnTheNextLine) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(fds[0]);
-            std::string failure = files::NameWatch::shared().running() ? "the watch still runs" : followsTheName(c, false);
+            std::string failure = files::NameWatch::shared().running() ? "the watch still runs" : followsThePath(c);
             (void)!::write(fds[1], failure.data(), failure.size());
             ::_exit(0);
         }

@@ -50,6 +50,7 @@ class GateClock final : public Clock {
 public:
     WallTime now() const override { return inner.now(); }
     MonoTime monotonic() const override { return inner.monotonic(); }
+    ContinuousTime continuous() const override { return inner.continuous(); }
     void sleep(std::chrono::nanoseconds d) override {
         {
             std::unique_lock l(m_);
