@@ -75,7 +75,7 @@ void AppWatch::tick() {
     const auto allowedIDs = AppLock::allowed(rules, now);
     // Within one pass the rules and the time are fixed, so one answer per identifier will do.
     std::unordered_map<std::string, bool> closeByID;
-    for (const auto& p : sys_.processes.list(*uid)) {
+    for (auto& p : sys_.processes.list(*uid)) {
         auto bundle = AppLock::appBundle(p.path, sys_.appRoots);
         if (!bundle) continue;
         if (background(*bundle)) continue;
@@ -85,6 +85,7 @@ void AppWatch::tick() {
         if (fresh) memo->second = AppLock::mustClose(id, rules, allowedIDs);
         if (!memo->second) continue;
 
+        sys_.processes.identify(p);  // the listing may leave the start time out
         auto it = asked_.find(p.pid);
         if (it != asked_.end() && it->second.startTime == p.startTime) {
             if (now - it->second.at > std::chrono::seconds{2}) sys_.processes.signal(p, SIGKILL);

@@ -203,9 +203,7 @@ Q_SIGNALS:
 
 private:
 
-    struct FileWork;
-    void afterFiles(FileWork work);
-    void tellWhatClosed(const std::optional<std::string>& closedFile);
+    void tellWhatClosed();
     void followIfDue(const Device& device);
     void follow(const Device& device);
     void followNext(Api api, std::string token, std::vector<PrintJob> jobs, std::size_t index);
@@ -220,9 +218,8 @@ private:
     std::string web_;
     // This process is the copy in /Applications; the paths do not change while it runs.
     bool runsInstalledCopy_ = false;
-    // Guarded by filesBusy_: touched only by one background job at a time.
+    // Used by the main loop only, on the main thread.
     std::shared_ptr<Spool> spool_;
-    bool filesBusy_ = false;
 
     TimePoint followAt_ = TimePoint::min();
     bool following_ = false;
@@ -231,6 +228,7 @@ private:
     TimePoint checkInAt_ = TimePoint::min();
     std::vector<InstalledApp> reportedApps_;
     std::string toldClosedAt_;
+    std::string closedText_;  // the closed-app file's bytes as last read and parsed
     bool loopStarted_ = false;
 
     PlugState* plug_ = nullptr;

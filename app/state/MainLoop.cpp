@@ -35,12 +35,6 @@ bool isUnlinked(const std::exception_ptr& error) {
 
 }  // namespace
 
-// What a tick needs from the disk, read off the GUI thread.
-struct AppState::FileWork {
-    std::optional<std::string> closedFile;
-    std::vector<std::filesystem::path> collected;
-};
-
 void AppState::startSending() {
     if (loopStarted_) return;
     loopStarted_ = true;
@@ -54,30 +48,11 @@ void AppState::startSending() {
 }
 
 void AppState::tick() {
-    // The file steps run on the pool; a tick whose predecessor's file steps are still running
-    // leaves them to the next one, so the spool is never used by two threads at once.
-    if (filesBusy_) return;
-    filesBusy_ = true;
-    auto closed = env_.system.closedFile();
-    auto spool = spool_;
-    inBackground(
-        this,
-        [closed, spool] {
-            FileWork work;
-            work.closedFile = files::readRegular(closed, closedFileCap);
-            work.collected = spool->collect();
-            return work;
-        },
-        [this](Outcome<FileWork> work) {
-            filesBusy_ = false;
-            afterFiles(work.ok() ? std::move(work.value()) : FileWork{});
-        });
-}
+    // The file steps run right here: one small read and two short listings cost less than a
+    // round trip through the pool, and on the main thread the spool needs no guard.
+    tellWhatClosed();
 
-void AppState::afterFiles(FileWork work) {
-    tellWhatClosed(work.closedFile);
-
-    for (const auto& file : work.collected) {
+    for (const auto& file : spool_->collect()) {
         log("print: collected " + file.filename().string(), Level::info, {{"step", "print"}});
         prints.sending(file, clock().now());
         publish();
@@ -98,11 +73,15 @@ void AppState::afterFiles(FileWork work) {
     }
 }
 
-void AppState::tellWhatClosed(const std::optional<std::string>& closedFile) {
+void AppState::tellWhatClosed() {
+    auto closedFile = files::readRegular(env_.system.closedFile(), closedFileCap);
     if (!closedFile) return;
+    // The record changes seldom; the same bytes would come to the same end.
+    if (*closedFile == closedText_) return;
+    closedText_ = std::move(*closedFile);
     Json record;
     try {
-        record = Json::parse(*closedFile);
+        record = Json::parse(closedText_);
     } catch (...) {
         return;
     }
@@ -191,26 +170,26 @@ void AppState::checkInThen(const Device& device, std::function<void()> next) {
 }
 
 void AppState::reportApps(const Device& device, std::function<void()> next) {
-    auto home = env_.home;
+    std::vector<InstalledApp> apps;
+    try {
+        apps = InstalledApp::scan(env_.home);
+    } catch (...) {
+        apps = reportedApps_;
+    }
+    if (apps == reportedApps_) return next();
+    auto api = env_.client(device.server);
     inBackground(
-        this, [home] { return InstalledApp::scan(home); },
-        [this, device, next = std::move(next)](Outcome<std::vector<InstalledApp>> scanned) {
-            std::vector<InstalledApp> apps = scanned.ok() ? scanned.value() : reportedApps_;
-            if (apps == reportedApps_) return next();
-            auto api = env_.client(device.server);
-            inBackground(
-                this, [api, token = device.token, apps] { api.installedApps(token, apps); },
-                [this, apps, next](Outcome<Done> sent) {
-                    if (sent.ok()) {
-                        reportedApps_ = apps;
-                        log("apps: installed apps sent", Level::info,
-                            {{"step", "apps"}, {"apps", std::to_string(apps.size())}});
-                    } else {
-                        log("apps: couldn't send the installed apps", Level::warning,
-                            {{"step", "apps"}});
-                    }
-                    next();
-                });
+        this, [api, token = device.token, apps] { api.installedApps(token, apps); },
+        [this, apps, next = std::move(next)](Outcome<Done> sent) {
+            if (sent.ok()) {
+                reportedApps_ = apps;
+                log("apps: installed apps sent", Level::info,
+                    {{"step", "apps"}, {"apps", std::to_string(apps.size())}});
+            } else {
+                log("apps: couldn't send the installed apps", Level::warning,
+                    {{"step", "apps"}});
+            }
+            next();
         });
 }
 
@@ -223,18 +202,10 @@ void AppState::updaterStep() {
 
 void AppState::uploadPass() {
     if (sending_ || !device || clock().now() < retryAt_) return;
-    // Set before the outbox is even listed: no second pass can pick up the same files.
+    auto pending = spool_->pending();
+    if (pending.empty()) return;
     sending_ = true;
-    auto spool = spool_;
-    inBackground(
-        this, [spool] { return spool->pending(); },
-        [this](Outcome<std::vector<std::filesystem::path>> pending) {
-            if (!pending.ok() || pending.value().empty() || !device) {
-                sending_ = false;
-                return;
-            }
-            uploadNext(std::move(pending.value()), 0);
-        });
+    uploadNext(std::move(pending), 0);
 }
 
 void AppState::uploadNext(std::vector<std::filesystem::path> files, std::size_t index) {
@@ -251,14 +222,11 @@ void AppState::uploadNext(std::vector<std::filesystem::path> files, std::size_t 
     auto api = env_.client(device->server);
     inBackground(
         this,
-        [api, token = device->token, file] {
-            Printed printed = api.print(token, file);
-            // Only now, with the service's answer in hand, may the file leave the outbox.
-            Spool::sent(file);
-            return printed;
-        },
+        [api, token = device->token, file] { return api.print(token, file); },
         [this, files = std::move(files), index, file, started](Outcome<Printed> answer) mutable {
             if (answer.ok()) {
+                // Only now, with the service's answer in hand, may the file leave the outbox.
+                Spool::sent(file);
                 auto now = clock().now();
                 prints.sent(file, answer.value(), now);
                 publish();

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "core/Text.hpp"
@@ -16,19 +18,16 @@
 namespace qv {
 namespace {
 
-// Reads a small /proc file into `buf`; gives the bytes read or -1.
-ssize_t readSmall(int dirfd, const char* name, char* buf, std::size_t size) {
-    int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// Reads a small /proc file with one read: the kernel hands over the whole text when the buffer
+// holds it, and what the callers need sits at its start. Gives the bytes read or -1.
+ssize_t readOnce(int at, const char* name, char* buf, std::size_t size) {
+    int fd = ::openat(at, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return -1;
-    ssize_t total = 0;
-    while (static_cast<std::size_t>(total) < size) {
-        ssize_t n = ::read(fd, buf + total, size - static_cast<std::size_t>(total));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        total += n;
-    }
+    ssize_t n;
+    do n = ::read(fd, buf, size);
+    while (n < 0 && errno == EINTR);
     ::close(fd);
-    return total;
+    return n;
 }
 
 // The effective uid from a status text ("Uid:\treal\teffective\tsaved\tfs").
@@ -79,6 +78,29 @@ std::uint64_t startTimeOf(std::string_view stat) {
     return 0;
 }
 
+// The effective uid of the process whose /proc folder is `entry` (relative to `at`). The folder's
+// owner is that uid, except that the kernel's own threads and a process that is not dumpable
+// (set-id programs, or ones that asked) show as root: only a root-owned folder needs the status
+// text, which the kernel builds afresh for every read.
+bool effectiveUidAt(int at, const char* entry, const char* status, uid_t& out) {
+    struct stat st {};
+    if (::fstatat(at, entry, &st, 0) != 0) return false;
+    if (st.st_uid != 0) {
+        out = st.st_uid;
+        return true;
+    }
+    char buf[4096];
+    ssize_t n = readOnce(at, status, buf, sizeof buf);
+    return n > 0 && effectiveUid(std::string_view(buf, static_cast<std::size_t>(n)), out);
+}
+
+// The executable path from a readlink result, or nothing.
+std::optional<std::string> exePath(const char* link, ssize_t len, std::size_t size) {
+    if (len <= 0 || static_cast<std::size_t>(len) >= size) return std::nullopt;
+    std::string_view raw(link, static_cast<std::size_t>(len));
+    return text::repairUtf8(raw.substr(0, raw.find('\0')));
+}
+
 bool parsePid(const char* name, pid_t& pid) {
     std::string_view s(name);
     if (s.empty() || s[0] < '1' || s[0] > '9') return false;
@@ -94,28 +116,27 @@ std::vector<ProcessInfo> ProcProcesses::list(uid_t uid) {
     std::vector<ProcessInfo> out;
     DIR* dir = ::opendir(root_.c_str());
     if (!dir) return out;
-    char buf[4096];
-    char path[4096];
+    const int at = ::dirfd(dir);
+    char link[4096];
+    // "<pid>", "<pid>/exe" and "<pid>/status" relative to the /proc folder; a pid has at most 10
+    // digits.
+    char entry[16], exe[24], status[24];
     while (dirent* e = ::readdir(dir)) {
         pid_t pid = 0;
         if (!parsePid(e->d_name, pid)) continue;
-        int pdir = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (pdir < 0) continue;
-        ssize_t n = readSmall(pdir, "status", buf, sizeof buf);
+        const std::size_t digits = std::strlen(e->d_name) + 1;  // with its terminating zero
+        std::memcpy(entry, e->d_name, digits);
+        std::memcpy(exe, e->d_name, digits);
+        std::memcpy(exe + digits - 1, "/exe", 5);
+        // The executable first: a kernel thread has none, and a process already gone fails here.
+        const ssize_t len = ::readlinkat(at, exe, link, sizeof link);
+        if (len <= 0 || static_cast<std::size_t>(len) >= sizeof link) continue;
+        std::memcpy(status, e->d_name, digits);
+        std::memcpy(status + digits - 1, "/status", 8);
         uid_t euid = 0;
-        if (n > 0 && effectiveUid(std::string_view(buf, static_cast<std::size_t>(n)), euid) &&
-            euid == uid) {
-            ssize_t len = ::readlinkat(pdir, "exe", path, sizeof path);
-            ssize_t s = len > 0 ? readSmall(pdir, "stat", buf, sizeof buf) : -1;
-            std::uint64_t started =
-                s > 0 ? startTimeOf(std::string_view(buf, static_cast<std::size_t>(s))) : 0;
-            if (len > 0 && static_cast<std::size_t>(len) < sizeof path && started != 0) {
-                std::string_view raw(path, static_cast<std::size_t>(len));
-                raw = raw.substr(0, raw.find('\0'));
-                out.push_back({pid, euid, text::repairUtf8(raw), started});
-            }
-        }
-        ::close(pdir);
+        if (!effectiveUidAt(at, entry, status, euid) || euid != uid) continue;
+        if (auto path = exePath(link, len, sizeof link))
+            out.push_back({pid, euid, std::move(*path), 0});
     }
     ::closedir(dir);
     return out;
@@ -125,9 +146,30 @@ std::uint64_t ProcProcesses::startTime(pid_t pid) const {
     int pdir = ::open((root_ / std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (pdir < 0) return 0;
     char buf[4096];
-    ssize_t n = readSmall(pdir, "stat", buf, sizeof buf);
+    ssize_t n = readOnce(pdir, "stat", buf, sizeof buf);
     ::close(pdir);
     return n > 0 ? startTimeOf(std::string_view(buf, static_cast<std::size_t>(n))) : 0;
+}
+
+void ProcProcesses::identify(ProcessInfo& process) {
+    process.startTime = 0;
+    if (process.pid <= 0) return;
+    // Every read goes through this one folder, which names the same process for its whole life
+    // (a reused pid gets a new folder): the start time and the checks belong together.
+    Fd pdir(::open((root_ / std::to_string(process.pid)).c_str(),
+                   O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!pdir) return;
+    char buf[4096];
+    ssize_t n = readOnce(pdir.get(), "stat", buf, sizeof buf);
+    const std::uint64_t started =
+        n > 0 ? startTimeOf(std::string_view(buf, static_cast<std::size_t>(n))) : 0;
+    if (started == 0) return;
+    auto path = exePath(buf, ::readlinkat(pdir.get(), "exe", buf, sizeof buf), sizeof buf);
+    uid_t euid = 0;
+    if (path != process.path || !effectiveUidAt(pdir.get(), ".", "status", euid) ||
+        euid != process.uid)
+        return;
+    process.startTime = started;
 }
 
 bool ProcProcesses::signal(const ProcessInfo& process, int sig) {

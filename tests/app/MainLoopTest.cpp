@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QThreadPool>
 #include <fstream>
 
 #include "app/state/AppState.hpp"
@@ -105,6 +106,23 @@ TEST_F(LoopFixture, CollectsSettledPrintsWithoutADeviceAndOpensThePanelForEach) 
     ASSERT_EQ(state->prints.all.size(), 2u);
     EXPECT_EQ(state->prints.all[0].step, PrintStep::sending);
     EXPECT_EQ(service.requests("POST", "/api/print").size(), 0u);  // no device: they wait
+}
+
+TEST_F(LoopFixture, TheFileStepsAreDoneWhenTheTickReturns) {
+    // Without a device a tick has only its file steps, and they hand nothing to another thread.
+    start(false);
+    auto closed = world.env().system.closedFile();
+    fs::create_directories(closed.parent_path());
+    std::ofstream(closed) << R"({"app":"Game","at":"2026-12-16T10:00:00Z"})";
+    fs::create_directories(state->places().printed());
+    std::ofstream(state->places().printed() / "a.pdf") << "%PDF-a";
+    state->tick();
+    EXPECT_EQ(world.notifier->notes().size(), 1u);
+    advance(2);
+    state->tick();
+    EXPECT_EQ(state->prints.all.size(), 1u);
+    EXPECT_EQ(panelOpened, 1);
+    EXPECT_EQ(QThreadPool::globalInstance()->activeThreadCount(), 0);
 }
 
 TEST_F(LoopFixture, UploadsInNameOrderAndRetriesARefusedPrintTenSecondsLater) {
