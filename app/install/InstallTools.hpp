@@ -17,11 +17,11 @@ struct InstallTools {
     std::string xattr = "/usr/bin/xattr";
     std::string ifconfig = "/sbin/ifconfig";
     std::string id = "/usr/bin/id";
-    // What the root scripts check the programs they install with.
-    std::string openssl = "/usr/bin/openssl";
     // The administrator prompt of this platform and the shell that runs the root scripts.
     std::string pkexec = "/usr/bin/pkexec";
     std::string sh = "/bin/sh";
+    // What the root scripts check the programs they install with.
+    std::string openssl = "/usr/bin/openssl";
 
     // Every tool under `folder` by its own file name.
     static InstallTools in(const std::filesystem::path& folder);

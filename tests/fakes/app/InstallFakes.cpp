@@ -45,6 +45,9 @@ InstallWorld::InstallWorld() {
     for (const auto& d :
          {sys() / "Library/LaunchDaemons", sys() / "Applications", root(), home(), temp(), tools()})
         fs::create_directories(d);
+    // Every Mac has it, writable by everyone and sticky.
+    fs::create_directories(sys() / "Users/Shared");
+    fs::permissions(sys() / "Users/Shared", fs::perms(01777));
 
     const std::string launchd = (dir / "launchd").string();
     standIn("launchctl", "state='" + launchd +
