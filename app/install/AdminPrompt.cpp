@@ -16,10 +16,10 @@ std::shared_ptr<AdminPrompt> SystemAdminPrompt::standard() {
     return std::make_shared<SystemAdminPrompt>(std::move(runner), InstallTools{}, ::geteuid() == 0);
 }
 
-AdminPrompt::Result SystemAdminPrompt::run(const std::filesystem::path& script,
+AdminPrompt::Result SystemAdminPrompt::run(const std::string& script,
                                            const std::string& /*prompt*/) {
-    ToolResult r = asRoot_ ? runner_->run(tools_.sh, {script.string()})
-                           : runner_->run(tools_.pkexec, {tools_.sh, script.string()});
+    ToolResult r = asRoot_ ? runner_->runWithInput(tools_.sh, {"-s"}, script)
+                           : runner_->runWithInput(tools_.pkexec, {tools_.sh, "-s"}, script);
     Result out;
     out.output = r.out;
     out.status = r.status;

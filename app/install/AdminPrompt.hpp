@@ -1,8 +1,7 @@
 #pragma once
 
-// The one road to root: a script file run by /bin/sh after an administrator approves.
+// The one road to root: a script's text run by /bin/sh after an administrator approves.
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -20,13 +19,15 @@ class AdminPrompt {
         int status = -1;     // -1 when it could not be started or did not end by itself
     };
     virtual ~AdminPrompt() = default;
-    // Blocks while the prompt is open and the script runs.
-    virtual Result run(const std::filesystem::path& script, const std::string& prompt) = 0;
+    // Blocks while the prompt is open and the script runs. The script is text, never a file:
+    // nothing the user can change between the approval and the run.
+    virtual Result run(const std::string& script, const std::string& prompt) = 0;
 };
 
-// This platform's prompt: `pkexec /bin/sh FILE` (126: the administrator dismissed it, 127: not
-// authorised), or `/bin/sh FILE` directly when the process is root already. pkexec shows its own
-// text; the prompt text is not passed on.
+// This platform's prompt: `pkexec /bin/sh -s` (126: the administrator dismissed it, 127: not
+// authorised), or `/bin/sh -s` directly when the process is root already, the script on the
+// shell's standard input (argv would show it, a device token included, to every user). pkexec
+// shows its own text; the prompt text is not passed on.
 class SystemAdminPrompt final : public AdminPrompt {
   public:
     SystemAdminPrompt(std::shared_ptr<ToolRunner> runner, InstallTools tools, bool asRoot);
@@ -34,7 +35,7 @@ class SystemAdminPrompt final : public AdminPrompt {
     // their time), the Mac's tool table, root when the process's effective user is root.
     static std::shared_ptr<AdminPrompt> standard();
 
-    Result run(const std::filesystem::path& script, const std::string& prompt) override;
+    Result run(const std::string& script, const std::string& prompt) override;
 
   private:
     std::shared_ptr<ToolRunner> runner_;

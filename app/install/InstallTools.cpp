@@ -9,7 +9,16 @@ InstallTools InstallTools::in(const std::filesystem::path& folder) {
     };
     return {here(mac.launchctl), here(mac.lpadmin), here(mac.cupsenable), here(mac.cupsaccept),
             here(mac.defaults),  here(mac.ditto),   here(mac.xattr),      here(mac.ifconfig),
-            here(mac.id),        here(mac.pkexec),  here(mac.sh)};
+            here(mac.id),        here(mac.pkexec),  here(mac.sh),         here(mac.openssl)};
 }
+
+#ifndef QV_RELEASE_KEY
+#define QV_RELEASE_KEY ""
+#endif
+#ifndef QV_DNS_PROXY_SHA256
+#define QV_DNS_PROXY_SHA256 ""
+#endif
+
+InstallPins InstallPins::builtIn() { return {QV_RELEASE_KEY, QV_DNS_PROXY_SHA256}; }
 
 }  // namespace qv::app

@@ -14,15 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Removes a file when the scope ends, whatever happened in it.
-struct RemoveAtEnd {
-    fs::path path;
-    ~RemoveAtEnd() {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-    }
-};
-
 bool plainWord(std::string_view text) {
     if (text.empty()) return false;
     for (char c : text) {
@@ -53,6 +44,7 @@ Installer::Env Installer::envOf(const AppEnv& app) {
     env.clock = app.clock;
     env.tools = app.tools;
     env.paths = app.installTools;
+    env.pins = app.installPins;
     env.admin = app.admin;
     env.api = app.api;
     env.printerPort = app.printerPort;
@@ -114,13 +106,12 @@ std::string Installer::shell(const std::string& program,
 }
 
 void Installer::asAdministrator(const std::string& script, const std::string& prompt) const {
-    const fs::path file = env_.temp / ("qv-admin-" + text::uuid4(text::HexCase::upper) + ".sh");
-    // Only its owner may read or change it before root runs it.
-    files::writeAtomic(file, script, 0600);
-    RemoveAtEnd cleanup{file};
-
+    // Root runs this text itself: a script file in the user's folder could be rewritten while
+    // the prompt is open.
+    if (script.find('\0') != std::string::npos)
+        throw SetupError("A value for the setup script holds a NUL character.");
     if (!env_.admin) throw SetupError("This Mac has no administrator prompt that setup can use.");
-    AdminPrompt::Result r = env_.admin->run(file, prompt);
+    AdminPrompt::Result r = env_.admin->run(script, prompt);
     switch (r.kind) {
         case AdminPrompt::Result::Kind::ran:
             return;

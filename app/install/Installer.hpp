@@ -84,6 +84,7 @@ class Installer {
         Clock* clock = &Clock::system();
         std::shared_ptr<ToolRunner> tools;
         InstallTools paths;
+        InstallPins pins;
         std::shared_ptr<AdminPrompt> admin;  // none: every administrator step fails
         Api::Options api;
         std::string printerHost = "127.0.0.1";
@@ -141,30 +142,43 @@ class Installer {
                     const std::optional<std::string>& log) const;
     static void writeDaemon(std::string_view label, const std::vector<std::string>& program,
                             const std::string& workingDirectory, const std::filesystem::path& to);
+    static std::string daemonText(std::string_view label, const std::vector<std::string>& program,
+                                  const std::string& workingDirectory);
     // Runs `script` as root after an administrator approves; the script file never outlives
     // the call.
     void asAdministrator(const std::string& script, const std::string& prompt) const;
 
     // --- Script pieces.
-    std::vector<std::string> printerLines() const;
-    // Stages the local filter's files in a new private folder (its path in `staging`) and
-    // answers the 31 root lines that install it. A failure removes the folder again.
-    std::vector<std::string> localFilterLines(const Device& device,
-                                              std::filesystem::path* staging = nullptr) const;
+    // Root's staging folder: made first (0700, root's), the printer description written into
+    // it, and removed when the script ends however it ends.
+    std::vector<std::string> stagingLines(const std::filesystem::path& staging) const;
+    // The five printer lines; lpadmin reads the printer description from `description`.
+    std::vector<std::string> printerLines(const std::filesystem::path& description) const;
+    // A filter's root lines in two parts: `staging` copies the programs into root's staging
+    // folder and checks them there and writes the small files from the script's own text; it
+    // runs before anything on the Mac changes. `lines` then move everything into place.
+    struct Block {
+        std::vector<std::string> staging;
+        std::vector<std::string> lines;
+    };
+    // Checks the bundle's two programs and answers the block whose 31 lines install them.
+    Block localFilterLines(const Device& device, const std::filesystem::path& staging) const;
     std::vector<std::string> removeLocalFilterLines() const;
     std::vector<std::string> browserLines(bool lock) const;
-    std::vector<std::string> nextdnsLines(const std::filesystem::path& program,
-                                          const std::string& profile) const;
+    // `program` is held to the digest it has now: root installs only those bytes.
+    Block nextdnsLines(const std::filesystem::path& program, const std::string& profile,
+                       const std::filesystem::path& staging) const;
     std::vector<std::string> appCopyLines() const;
     std::vector<std::string> removalLines() const;
     // Lines joined with single newlines, no newline after the last.
     static std::string joinLines(const std::vector<std::string>& lines);
 
-    // The whole setup script and its prompt (stages the local filter when a device is given).
+    // The whole setup script, its lines and its prompt, and root's staging folder it names.
     struct Script {
         std::string text;
+        std::vector<std::string> lines;
         std::string prompt;
-        std::optional<std::filesystem::path> staging;
+        std::filesystem::path staging;
     };
     Script setupScript(const std::optional<std::filesystem::path>& nextdns,
                        const std::optional<std::string>& profile,
@@ -178,6 +192,9 @@ class Installer {
     static std::string nextdnsArchive();
     std::string nextdnsURL() const;
 
+    // SHA-256 of `bytes` in lower-case hex.
+    static std::string sha256Hex(std::string_view bytes);
+
     // The bundle's resources folder and the folder of the app's executable.
     std::filesystem::path resourcesDir() const;
     std::filesystem::path programDir() const;
@@ -189,6 +206,11 @@ class Installer {
     std::string fixed(std::string_view absolute) const;
     std::string bare(std::string_view absolute) const;
     std::string tool(const std::string& path) const;
+    // A root line that holds `file` to `sha256` and otherwise stops the script with a message
+    // naming `name`; the message alone.
+    std::string digestCheck(const std::string& file, const std::string& sha256,
+                            std::string_view name) const;
+    static std::string changed(std::string_view name);
     // '/Library/LaunchDaemons/<label>.plist' as one quoted word.
     std::string daemonPlist(std::string_view label) const;
     bool printerAnswers() const;

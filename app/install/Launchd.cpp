@@ -120,6 +120,12 @@ void Installer::writeAgent(std::string_view label, const std::vector<std::string
 
 void Installer::writeDaemon(std::string_view label, const std::vector<std::string>& program,
                             const std::string& workingDirectory, const fs::path& to) {
+    files::writeAtomic(to / (std::string(label) + ".plist"),
+                       daemonText(label, program, workingDirectory), 0644);
+}
+
+std::string Installer::daemonText(std::string_view label, const std::vector<std::string>& program,
+                                  const std::string& workingDirectory) {
     for (const auto& p : program) noNul(p);
     noNul(workingDirectory);
     const std::string logFile = workingDirectory + "/" + std::string(label) + ".log";
@@ -131,7 +137,7 @@ void Installer::writeDaemon(std::string_view label, const std::vector<std::strin
     set(dict.get(), "KeepAlive", true);
     set(dict.get(), "StandardOutPath", logFile);
     set(dict.get(), "StandardErrorPath", logFile);
-    files::writeAtomic(to / (std::string(label) + ".plist"), xml(dict.get()), 0644);
+    return xml(dict.get());
 }
 
 }  // namespace qv::app

@@ -58,14 +58,6 @@ void readWhole(const std::string& bytes) {
     }
 }
 
-std::string sha256Hex(const std::string& bytes) {
-    if (sodium_init() < 0) throw SetupError("Couldn't check NextDNS's download.");
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    char hex[2 * crypto_hash_sha256_BYTES + 1];
-    return sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-}
-
 // The program's bytes, written to a new file `to` (never over an existing one).
 bool extractProgram(const std::string& bytes, const fs::path& to) {
     Archive a = openTarGz(bytes);
@@ -105,6 +97,14 @@ bool extractProgram(const std::string& bytes, const fs::path& to) {
 }
 
 }  // namespace
+
+std::string Installer::sha256Hex(std::string_view bytes) {
+    if (sodium_init() < 0) throw SetupError("Couldn't check a program's digest.");
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    return sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+}
 
 std::string Installer::nextdnsArchive() {
     const std::string arch = processorTag == "arm64" ? "arm64" : "amd64";

@@ -94,12 +94,12 @@ std::string Installer::printerDescription() {
     return text;
 }
 
-std::vector<std::string> Installer::printerLines() const {
+std::vector<std::string> Installer::printerLines(const fs::path& descriptionFile) const {
     const std::string lpadmin = tool(env_.paths.lpadmin);
     const std::string add = lpadmin +
                             " -p Quorvane -D 'Quorvane' -L 'This computer' -E -v "
                             "ipp://127.0.0.1:8631/ipp/print";
-    const std::string description = shellQuoted(env_.places.root / "Quorvane.ppd");
+    const std::string description = shellQuoted(descriptionFile);
     return {
         "set -e",
         lpadmin + " -x Quorvane 2>/dev/null || true",

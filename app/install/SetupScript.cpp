@@ -1,6 +1,7 @@
 // The one administrator script of setup, and the browser lines that removal reuses.
 
 #include "app/install/Installer.hpp"
+#include "core/Text.hpp"
 #include "core/platform/Files.hpp"
 
 namespace qv::app {
@@ -21,6 +22,7 @@ constexpr std::string_view managedPrefs = "/Library/Managed Preferences";
 constexpr std::string_view chromePrefs = "/Library/Managed Preferences/com.google.Chrome";
 constexpr std::string_view edgePrefs = "/Library/Managed Preferences/com.microsoft.Edge";
 constexpr std::string_view installedAppPath = "/Applications/Quorvane.app";
+constexpr std::size_t maxProgramBytes = 128u << 20;
 constexpr std::string_view firefoxPolicyText =
     R"({"policies":{"DNSOverHTTPS":{"Enabled":false,"Locked":true}}})";
 
@@ -58,18 +60,25 @@ std::vector<std::string> Installer::browserLines(bool lock) const {
     };
 }
 
-std::vector<std::string> Installer::nextdnsLines(const fs::path& program,
-                                                 const std::string& profile) const {
+Installer::Block Installer::nextdnsLines(const fs::path& program, const std::string& profile,
+                                         const fs::path& staging) const {
+    auto bytes = files::readRegular(program, maxProgramBytes);
+    if (!bytes) throw SetupError("NextDNS's download had no nextdns program in it.");
     const std::string installed = fixed(nextdnsProgram);
-    return {
-        "mkdir -p " + fixed(supportDir),
-        "cp " + shellQuoted(program) + " " + installed,
-        "chmod 755 " + installed,
-        "xattr -d com.apple.quarantine " + installed + " 2>/dev/null || true",
-        installed + " uninstall >/dev/null 2>&1 || true",
-        installed + " install -profile " + shellQuoted(profile) +
-            " -report-client-info -auto-activate",
-    };
+    const std::string copy = (staging / "nextdns").string();
+    return {{
+                "cp " + shellQuoted(program) + " " + shellQuoted(copy),
+                digestCheck(copy, sha256Hex(*bytes), "nextdns"),
+            },
+            {
+                "mkdir -p " + fixed(supportDir),
+                "mv " + shellQuoted(copy) + " " + installed,
+                "chmod 755 " + installed,
+                "xattr -d com.apple.quarantine " + installed + " 2>/dev/null || true",
+                installed + " uninstall >/dev/null 2>&1 || true",
+                installed + " install -profile " + shellQuoted(profile) +
+                    " -report-client-info -auto-activate",
+            }};
 }
 
 std::vector<std::string> Installer::appCopyLines() const {
@@ -92,26 +101,49 @@ std::vector<std::string> Installer::removalLines() const {
     return lines;
 }
 
+std::vector<std::string> Installer::stagingLines(const fs::path& staging) const {
+    const std::string folder = shellQuoted(staging);
+    return {
+        "mkdir -p " + fixed(supportDir),
+        "mkdir -m 700 " + folder,
+        "trap " + shellQuoted("rm -rf " + folder) + " EXIT",
+        "printf '%s' " + shellQuoted(printerDescription()) + " > " +
+            shellQuoted(staging / "Quorvane.ppd"),
+    };
+}
+
 Installer::Script Installer::setupScript(const std::optional<fs::path>& nextdns,
                                          const std::optional<std::string>& profile,
                                          const std::optional<Device>& local) const {
     Script script;
-    std::vector<std::string> lines = printerLines();
+    // Root's own folder, in one root owns: nothing the user can write is installed from.
+    script.staging =
+        env_.system.at(supportDir) / ("setup-" + text::uuid4(text::HexCase::upper));
+    std::vector<std::string> printer = printerLines(script.staging / "Quorvane.ppd");
+    std::vector<std::string> lines(printer.begin(), printer.begin() + 1);  // set -e
+    append(lines, stagingLines(script.staging));
+    std::vector<std::string> filter;
     if (local) {
+        Block block = localFilterLines(*local, script.staging);
+        append(lines, block.staging);
         const std::string installed = fixed(nextdnsProgram);
-        lines.push_back("if [ -x " + installed + " ]; then " + installed +
-                        " uninstall >/dev/null 2>&1 || true; rm -f " + installed + "; fi");
-        fs::path staging;
-        append(lines, localFilterLines(*local, &staging));
-        script.staging = staging;
+        filter.push_back("if [ -x " + installed + " ]; then " + installed +
+                         " uninstall >/dev/null 2>&1 || true; rm -f " + installed + "; fi");
+        append(filter, block.lines);
     } else if (nextdns && profile) {
-        append(lines, removeLocalFilterLines());
-        append(lines, nextdnsLines(*nextdns, *profile));
+        Block block = nextdnsLines(*nextdns, *profile, script.staging);
+        append(lines, block.staging);
+        append(filter, removeLocalFilterLines());
+        append(filter, block.lines);
     }
+    // Every check has passed before the first line that changes the Mac.
+    lines.insert(lines.end(), printer.begin() + 1, printer.end());
+    append(lines, filter);
     append(lines, browserLines(true));
     if (!runsInstalled()) append(lines, appCopyLines());
     lines.push_back("chown -R " + std::to_string(env_.uid) + ":staff " + fixed(installedAppPath));
     script.text = joinLines(lines);
+    script.lines = std::move(lines);
     script.prompt = std::string(local ? localPrompt : nextdnsPrompt);
     return script;
 }
@@ -122,17 +154,7 @@ void Installer::administratorStep(const std::optional<fs::path>& nextdns,
     files::createDirectories(env_.places.root);
     files::writeAtomic(env_.places.root / "Quorvane.ppd", printerDescription(), 0644);
     Script script = setupScript(nextdns, profile, local);
-    try {
-        asAdministrator(script.text, script.prompt);
-    } catch (...) {
-        // The staging folder holds a copy of the device token: it goes when the script didn't
-        // take it.
-        if (script.staging) {
-            std::error_code ignored;
-            fs::remove_all(*script.staging, ignored);
-        }
-        throw;
-    }
+    asAdministrator(script.text, script.prompt);
 }
 
 }  // namespace qv::app

@@ -68,6 +68,7 @@ AppEnv AppEnv::standard() {
     env.tools = std::make_shared<ProcessRunner>();
     env.plugs = PlugSeams::live();
     env.admin = SystemAdminPrompt::standard();
+    env.installPins = InstallPins::builtIn();
     return env;
 }
 

@@ -49,6 +49,7 @@ struct AppEnv {
     // The installer's tools, its administrator prompt (none: root steps fail) and the user's
     // temporary folder (empty: the system's).
     InstallTools installTools;
+    InstallPins installPins;
     std::shared_ptr<AdminPrompt> admin;
     std::filesystem::path temp;
     // The port the printer program answers on once it runs (its settings say 8631).

@@ -1,7 +1,8 @@
 // The Quorvane app on a sandbox folder, for scripts/run: its data root and home, the system
 // folders (under a prefix), the tools (stand-ins that note each call), the service (a loopback
 // stand-in) and the running bundle (a stand-in of the installed app) all live under --root.
-// The administrator prompt runs the setup script with the sandbox's shell directly, and
+// The administrator prompt runs the setup script with the sandbox's shell directly (the script
+// on its standard input), the build's pin on the DNS proxy is the stand-in's own digest, and
 // notifications go to stdout. Every second it saves a picture of each visible window that
 // changed since the last one, into --shots. After setup it plays the student ("Start homework")
 // and then the parent ("Add a plug…" from the menu, the parent code), printing the size of each
@@ -25,12 +26,14 @@
 #include <string>
 
 #include "app/install/AdminPrompt.hpp"
+#include "app/install/Installer.hpp"
 #include "app/platform/AppEnv.hpp"
 #include "app/setup/WebSignIn.hpp"
 #include "app/shell/Shell.hpp"
 #include "app/shell/Wiring.hpp"
 #include "app/state/AppState.hpp"
 #include "core/platform/Bundle.hpp"
+#include "core/platform/Files.hpp"
 
 namespace {
 
@@ -187,6 +190,10 @@ int main(int argc, char** argv) {
     env.toolPaths = qv::ToolPaths::in(base / "tools");
     env.installTools = qv::app::InstallTools::in(base / "tools");
     env.installTools.id = "/usr/bin/id";
+    // A release build pins its DNS proxy; the sandbox pins the stand-in it was given.
+    if (auto proxy = qv::files::readRegular(
+            env.runningBundle / "Contents/Resources/dns-x64/dnscrypt-proxy", 1 << 20))
+        env.installPins.proxySha256 = qv::app::Installer::sha256Hex(*proxy);
     // The sandbox's sh puts its stand-ins (chown, ...) first on the script's PATH.
     env.admin = std::make_shared<qv::app::SystemAdminPrompt>(
         std::make_shared<qv::ProcessRunner>(std::chrono::minutes{5}), env.installTools, true);

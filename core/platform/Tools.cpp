@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +41,37 @@ ToolPaths ToolPaths::in(const std::filesystem::path& folder) {
             here(mac.killall)};
 }
 
+ToolResult ToolRunner::runWithInput(const std::string& path, const std::vector<std::string>&,
+                                    std::string_view) {
+    return {false, path + ": this runner can't give a tool input"};
+}
+
 ToolResult ProcessRunner::run(const std::string& path, const std::vector<std::string>& args) {
+    return start(path, args, -1);
+}
+
+ToolResult ProcessRunner::runWithInput(const std::string& path,
+                                       const std::vector<std::string>& args,
+                                       std::string_view input) {
+    // A file rather than a pipe: no writer to keep up with the reader, and once sealed its bytes
+    // stay what they were when written, whoever opens it later.
+    Fd file(::memfd_create("qv-input", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!file) return startFailure(errno);
+    for (std::size_t done = 0; done < input.size();) {
+        ssize_t n = ::write(file.get(), input.data() + done, input.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return startFailure(n < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) !=
+            0 ||
+        ::lseek(file.get(), 0, SEEK_SET) != 0)
+        return startFailure(errno);
+    return start(path, args, file.get());
+}
+
+ToolResult ProcessRunner::start(const std::string& path, const std::vector<std::string>& args,
+                                int input) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return startFailure(errno);
     Fd readEnd(fds[0]);
@@ -48,7 +79,10 @@ ToolResult ProcessRunner::run(const std::string& path, const std::vector<std::st
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (input >= 0)
+        posix_spawn_file_actions_adddup2(&actions, input, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
 

@@ -35,9 +35,14 @@ class ToolRunner {
 public:
     virtual ~ToolRunner() = default;
     virtual ToolResult run(const std::string& path, const std::vector<std::string>& args) = 0;
+    // The same with `input` as the tool's whole standard input. A runner that can't give input
+    // fails without starting anything.
+    virtual ToolResult runWithInput(const std::string& path, const std::vector<std::string>& args,
+                                    std::string_view input);
 };
 
-// Runs the program itself: no shell, stdin from /dev/null, stdout and stderr into one pipe.
+// Runs the program itself: no shell, stdin from /dev/null (or the given input, in a sealed
+// in-memory file nobody can change once the tool starts), stdout and stderr into one pipe.
 // A tool that has not ended after `timeout` is killed and counts as failed, so a hung tool
 // cannot stop the daemon's loop for good. Output beyond `maxOutput` bytes is read and dropped.
 class ProcessRunner final : public ToolRunner {
@@ -47,8 +52,13 @@ public:
         : timeout_(timeout), maxOutput_(maxOutput) {}
 
     ToolResult run(const std::string& path, const std::vector<std::string>& args) override;
+    ToolResult runWithInput(const std::string& path, const std::vector<std::string>& args,
+                            std::string_view input) override;
 
 private:
+    // `input`: a descriptor to hand the child as its standard input, or -1 for /dev/null.
+    ToolResult start(const std::string& path, const std::vector<std::string>& args, int input);
+
     std::chrono::milliseconds timeout_;
     std::size_t maxOutput_;
 };

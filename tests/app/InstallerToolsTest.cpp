@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include "app/install/Installer.hpp"
@@ -213,8 +215,10 @@ TEST(AsAdministrator, RunsTheScriptAsRootAndNeverLeavesItBehind) {
     InstallWorld w;
     auto env = w.env();
     Installer root(env);
-    root.asAdministrator("echo \"ran as $0\" > '" + (w.dir / "out").string() + "'", "Why");
-    EXPECT_EQ(readFile(w.dir / "out").rfind("ran as " + w.temp().string() + "/qv-admin-", 0), 0u);
+    // The text itself reaches root's shell, on its standard input: no file, nothing on argv.
+    root.asAdministrator("echo \"ran as $(id -u) with $#\" > '" + (w.dir / "out").string() + "'",
+                         "Why");
+    EXPECT_EQ(readFile(w.dir / "out"), "ran as " + std::to_string(::geteuid()) + " with 0\n");
     EXPECT_TRUE(emptyFolder(w.temp()));
 
     struct Case {
@@ -246,9 +250,7 @@ TEST(AsAdministrator, RunsTheScriptAsRootAndNeverLeavesItBehind) {
     }
     auto calls = w.callsOf("pkexec");
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls[0].rfind(
-                  "pkexec [" + w.tools().string() + "/sh] [" + w.temp().string() + "/qv-admin-", 0),
-              0u);
+    EXPECT_EQ(calls[0], "pkexec [" + w.tools().string() + "/sh] [-s]");
 
     // A failing script reports what it said; no prompt at all is an error too.
     try {
@@ -262,23 +264,22 @@ TEST(AsAdministrator, RunsTheScriptAsRootAndNeverLeavesItBehind) {
     EXPECT_TRUE(emptyFolder(w.temp()));
 }
 
-TEST(AsAdministrator, TheScriptFileIsPrivateWhileThePromptIsOpen) {
+TEST(AsAdministrator, NoScriptFileExistsWhileThePromptIsOpen) {
     InstallWorld w;
     auto env = w.env();
     auto prompt = std::make_shared<test::FakeAdminPrompt>();
-    mode_t seenMode = 0;
-    prompt->onRun = [&] {
-        for (const auto& e : fs::directory_iterator(w.temp()))
-            seenMode = InstallWorld::mode(e.path());
-    };
+    bool nothingToRewrite = false;
+    prompt->onRun = [&] { nothingToRewrite = emptyFolder(w.temp()); };
     env.admin = prompt;
     Installer(env).asAdministrator("line 1\nline 2",
                                    "Quorvane is removing its printer and its filter.");
     ASSERT_EQ(prompt->seen().size(), 1u);
     EXPECT_EQ(prompt->seen()[0].script, "line 1\nline 2");
     EXPECT_EQ(prompt->seen()[0].prompt, "Quorvane is removing its printer and its filter.");
-    EXPECT_EQ(seenMode, 0600u);
-    EXPECT_TRUE(emptyFolder(w.temp()));
+    EXPECT_TRUE(nothingToRewrite);
+    // Text that can't reach a shell whole never goes to the prompt.
+    EXPECT_THROW(Installer(env).asAdministrator(std::string("a\0b", 3), "Why"), SetupError);
+    EXPECT_EQ(prompt->seen().size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <functional>
+#include <regex>
 
 #include "app/install/Installer.hpp"
 #include "core/LockRules.hpp"
@@ -41,7 +42,19 @@ struct ScriptRun : testing::Test {
         fs::remove(w.dir / "calls.log");
         Installer(env).administratorStep(program, profile, local);
     }
-    Calls calls() const { return w.calls(); }
+    // The calls, root's staging folder named setup-<UUID> whatever its run-time name.
+    Calls calls() const {
+        static const std::regex uuid("/setup-[0-9A-F-]{36}");
+        Calls out;
+        for (const auto& line : w.calls()) out.push_back(std::regex_replace(line, uuid, "/setup-<UUID>"));
+        return out;
+    }
+    // Root's staging folder went however the script ended.
+    void noStagingLeft() const {
+        if (!fs::exists(support)) return;
+        for (const auto& e : fs::directory_iterator(support))
+            EXPECT_NE(e.path().filename().string().rfind("setup-", 0), 0u) << e.path();
+    }
     static mode_t mode(const std::string& path) { return InstallWorld::mode(path); }
 };
 
@@ -81,11 +94,17 @@ TEST_F(ScriptRun, TheLocalFilterOnAFreshMac) {
     EXPECT_TRUE(fs::exists(app + "/Contents/MacOS/QuorvaneLock"));
     EXPECT_EQ(readFile(w.root() / "Quorvane.ppd"), Installer::printerDescription());
     EXPECT_TRUE(fs::is_empty(w.temp()));
+    noStagingLeft();
 
-    const std::string ppd = (w.root() / "Quorvane.ppd").string();
+    const std::string staging = support + "/setup-<UUID>";
     const std::string toml = dns + "/dnscrypt-proxy.toml";
     EXPECT_EQ(calls(),
               (Calls{
+                  // Root's own copies of the two programs, checked before anything changes.
+                  "openssl [pkeyutl] [-verify] [-pubin] [-inkey] [" + staging +
+                      "/release-key.pem] [-rawin] [-in] [" + staging + "/QuorvaneLock] [-sigfile] [" +
+                      staging + "/QuorvaneLock.sig]",
+                  "openssl [dgst] [-sha256] [-r]",
                   "lpadmin [-x] [Quorvane]",
                   "lpadmin [-p] [Quorvane] [-D] [Quorvane] [-L] [This computer] [-E] [-v] "
                   "[ipp://127.0.0.1:8631/ipp/print] [-m] [everywhere]",
@@ -149,6 +168,19 @@ TEST_F(ScriptRun, AFailingProxyCheckStopsTheScript) {
     EXPECT_TRUE(w.callsOf("defaults").empty());
     // The staged copy of the device token went with the failed step.
     EXPECT_TRUE(fs::is_empty(w.temp()));
+    noStagingLeft();
+}
+
+TEST_F(ScriptRun, ALinkAtTheCheckNowFolderIsReplacedNotFollowed) {
+    // Another user got to /Users/Shared first with a link to a folder of root's.
+    const fs::path daemons = w.sys() / "Library/LaunchDaemons";
+    fs::create_directories(w.sys() / "Users/Shared");
+    fs::create_directory_symlink(daemons, w.sys() / "Users/Shared/Quorvane");
+    setUp(device());
+    EXPECT_EQ(mode(daemons.string()), 0755u);
+    EXPECT_FALSE(fs::is_symlink(w.sys() / "Users/Shared/Quorvane"));
+    EXPECT_TRUE(fs::is_directory(w.sys() / "Users/Shared/Quorvane"));
+    EXPECT_EQ(mode(sys + "/Users/Shared/Quorvane"), 01777u);
 }
 
 TEST_F(ScriptRun, NoFilterOnAFreshMacLeavesAFirefoxPolicyThatWasThere) {
@@ -246,6 +278,21 @@ TEST(LocalFilterStaging, RefusesMissingOrUnsignedProgramsBeforeStagingAnything) 
          "This build's filter (QuorvaneLock) isn't signed with its update key."},
         {"no signature", [](auto& w, auto&) { fs::remove(w.resources() / "QuorvaneLock.sig"); },
          "This build's filter (QuorvaneLock) isn't signed with its update key."},
+        {"a bundle signed with another key",
+         [](auto& w, auto& e) {
+             test::SigningKeys other;
+             e.bundleInfo->values[std::string(bundle::publicUpdateKey)] = other.publicKey;
+             std::ofstream(w.resources() / "QuorvaneLock.sig")
+                 << other.sign(readFile(w.bundle() / "Contents/MacOS/QuorvaneLock"));
+         },
+         "This build's filter (QuorvaneLock) isn't signed with its update key."},
+        {"changed proxy",
+         [](auto& w, auto&) {
+             std::ofstream(w.resources() / "dns-x64/dnscrypt-proxy", std::ios::app) << "#";
+         },
+         "This build's filter (dnscrypt-proxy) isn't the one it was built with."},
+        {"no proxy pin", [](auto&, auto& e) { e.pins.proxySha256.clear(); },
+         "This build can't check its filter (dnscrypt-proxy), so it doesn't install it."},
     };
     for (const auto& c : cases) {
         test::InstallWorld w;
@@ -254,32 +301,34 @@ TEST(LocalFilterStaging, RefusesMissingOrUnsignedProgramsBeforeStagingAnything) 
         const Device device{"https://api.example", "tok",  "Sam", "Mac", std::nullopt,
                             "https://web.example", "local"};
         try {
-            Installer(env).localFilterLines(device);
+            Installer(env).administratorStep(std::nullopt, std::nullopt, device);
             ADD_FAILURE() << c.name;
         } catch (const SetupError& e) {
             EXPECT_EQ(e.message(), c.error) << c.name;
         }
         EXPECT_TRUE(fs::is_empty(w.temp())) << c.name;
+        EXPECT_TRUE(w.calls().empty()) << c.name;  // no prompt, no tool
     }
 }
 
-TEST(LocalFilterStaging, ADeveloperBuildStagesNoKeyAndNoTelemetry) {
+TEST(LocalFilterStaging, ADeveloperBuildInstallsNoKeyAndNoTelemetry) {
     test::InstallWorld w;
     auto env = w.env();
-    env.bundleInfo = bundle::Info{};  // no update key, no collector
-    fs::path staging;
-    auto lines =
-        Installer(env).localFilterLines(Device{"https://api.example", "tok", "Sam", "Mac",
-                                               std::nullopt, "https://web.example", "local"},
-                                        &staging);
-    EXPECT_EQ(lines.size(), 31u);
-    EXPECT_EQ(InstallWorld::mode(staging), 0700u);
-    EXPECT_EQ(InstallWorld::mode(staging / "device.json"), 0600u);
-    EXPECT_FALSE(fs::exists(staging / "update-key"));
-    EXPECT_FALSE(fs::exists(staging / "telemetry.json"));
+    env.bundleInfo = bundle::Info{};  // no collector
+    env.pins.releaseKey.clear();      // no release key: the lock program is held to its digest
+    Installer(env).administratorStep(
+        std::nullopt, std::nullopt,
+        Device{"https://api.example", "tok", "Sam", "Mac", std::nullopt, "https://web.example",
+               "local"});
+    EXPECT_FALSE(fs::exists(w.lockDir() / "update-key"));
+    EXPECT_FALSE(fs::exists(w.lockDir() / "telemetry.json"));
+    EXPECT_EQ(readFile(w.support() / "QuorvaneLock"),
+              readFile(w.bundle() / "Contents/MacOS/QuorvaneLock"));
+    EXPECT_EQ(w.callsOf("openssl"),
+              (Calls{"openssl [dgst] [-sha256] [-r]", "openssl [dgst] [-sha256] [-r]"}));
     for (const char* f : {"dnscrypt-proxy.toml", "allowed-names.txt", "blocked-names.txt",
-                          "com.quorvane.dns.plist", "com.quorvane.lock.plist"})
-        EXPECT_TRUE(fs::exists(staging / f)) << f;
+                          "device.json", "LICENSE"})
+        EXPECT_TRUE(fs::exists(w.lockDir() / f)) << f;
 }
 
 }  // namespace

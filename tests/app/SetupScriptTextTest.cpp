@@ -2,10 +2,14 @@
 // prefix), line by line against the fixed blocks.
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <cstdio>
 #include <map>
 
 #include "app/install/Installer.hpp"
+#include "core/LockRules.hpp"
+#include "core/Telemetry.hpp"
 #include "tests/fakes/app/InstallFakes.hpp"
 
 namespace qv::app {
@@ -14,17 +18,53 @@ namespace {
 namespace fs = std::filesystem;
 using test::InstallWorld;
 using Lines = std::vector<std::string>;
+using test::readFile;
 
 // --- The fixed blocks, as written for the Mac. Placeholders stand in <angle brackets>.
 
 const Lines printerBlock = {
-    "set -e",
     "/usr/sbin/lpadmin -x Quorvane 2>/dev/null || true",
     "/usr/sbin/lpadmin -p Quorvane -D 'Quorvane' -L 'This computer' -E -v "
     "ipp://127.0.0.1:8631/ipp/print -m everywhere 2>/dev/null || /usr/sbin/lpadmin -p Quorvane -D "
-    "'Quorvane' -L 'This computer' -E -v ipp://127.0.0.1:8631/ipp/print -P <description path>",
+    "'Quorvane' -L 'This computer' -E -v ipp://127.0.0.1:8631/ipp/print -P '<S>/Quorvane.ppd'",
     "/usr/sbin/cupsenable Quorvane",
     "/usr/sbin/cupsaccept Quorvane",
+};
+
+// Root's own staging folder, first: nothing after it reads a file the user can write.
+const Lines stagingBlock = {
+    "set -e",
+    "mkdir -p '/Library/Application Support/Quorvane'",
+    "mkdir -m 700 '<S>'",
+    "trap 'rm -rf '\\''<S>'\\''' EXIT",
+    "printf '%s' <ppd> > '<S>/Quorvane.ppd'",
+};
+
+std::string stopped(const std::string& name) {
+    return " || { echo 'Setup stopped: " + name + " changed after setup checked it.' >&2; exit 1; }";
+}
+
+// The local filter's programs, copied and checked by root, and its small files from the text.
+const Lines localChecks = {
+    "cp '<program folder>/QuorvaneLock' '<S>/QuorvaneLock'",
+    "printf '%s' <release key pem> > '<S>/release-key.pem'",
+    "printf '<signature>' > '<S>/QuorvaneLock.sig'",
+    "/usr/bin/openssl pkeyutl -verify -pubin -inkey '<S>/release-key.pem' -rawin -in "
+    "'<S>/QuorvaneLock' -sigfile '<S>/QuorvaneLock.sig' >/dev/null 2>&1" +
+        stopped("QuorvaneLock"),
+    "cp '<resources>/dns-x64/dnscrypt-proxy' '<S>/dnscrypt-proxy'",
+    "d=$(/usr/bin/openssl dgst -sha256 -r < '<S>/dnscrypt-proxy') && [ \"${d%% *}\" = "
+    "<proxy digest> ]" +
+        stopped("dnscrypt-proxy"),
+    "printf '%s' <device> > '<S>/device.json'",
+    "printf '%s' <telemetry> > '<S>/telemetry.json'",
+    "printf '%s' <release key> > '<S>/update-key'",
+    "printf '%s' <toml> > '<S>/dnscrypt-proxy.toml'",
+    "printf '%s' <allowed> > '<S>/allowed-names.txt'",
+    "printf '%s' <blocked> > '<S>/blocked-names.txt'",
+    "printf '%s' <dns plist> > '<S>/com.quorvane.dns.plist'",
+    "printf '%s' <lock plist> > '<S>/com.quorvane.lock.plist'",
+    "printf '%s' 'ISC licence' > '<S>/LICENSE'",
 };
 
 const std::string nextdnsRemoval =
@@ -39,30 +79,31 @@ Lines localBlock(const std::string& studentLine) {
         "for i in $(seq 40); do /bin/launchctl print system/com.quorvane.lock >/dev/null 2>&1 || "
         "/bin/launchctl print system/com.quorvane.dns >/dev/null 2>&1 || break; sleep 0.25; done",
         "mkdir -p '/Library/Application Support/Quorvane/dns'",
-        "cp '<resources>/dns-x64/dnscrypt-proxy' '/Library/Application "
-        "Support/Quorvane/dns/dnscrypt-proxy'",
-        "cp '<program folder>/QuorvaneLock' '/Library/Application Support/Quorvane/QuorvaneLock'",
+        "mv '<S>/dnscrypt-proxy' '/Library/Application Support/Quorvane/dns/dnscrypt-proxy'",
+        "mv '<S>/QuorvaneLock' '/Library/Application Support/Quorvane/QuorvaneLock'",
         "chmod 755 '/Library/Application Support/Quorvane/dns/dnscrypt-proxy' "
         "'/Library/Application Support/Quorvane/QuorvaneLock'",
-        "cp '<staging>/dnscrypt-proxy.toml' '/Library/Application "
+        "cp '<S>/dnscrypt-proxy.toml' '/Library/Application "
         "Support/Quorvane/dns/dnscrypt-proxy.toml'",
-        "cp '<staging>/device.json' '/Library/Application Support/Quorvane/dns/device.json'",
+        "cp '<S>/device.json' '/Library/Application Support/Quorvane/dns/device.json'",
         "chmod 600 '/Library/Application Support/Quorvane/dns/device.json'",
-        "if [ -f '<staging>/update-key' ]; then cp '<staging>/update-key' '/Library/Application "
+        "if [ -f '<S>/update-key' ]; then cp '<S>/update-key' '/Library/Application "
         "Support/Quorvane/dns/update-key'; chmod 644 '/Library/Application "
         "Support/Quorvane/dns/update-key'; fi",
-        "if [ -f '<staging>/telemetry.json' ]; then cp '<staging>/telemetry.json' "
+        "if [ -f '<S>/telemetry.json' ]; then cp '<S>/telemetry.json' "
         "'/Library/Application Support/Quorvane/dns/telemetry.json'; chmod 600 "
         "'/Library/Application Support/Quorvane/dns/telemetry.json'; fi",
         studentLine,
-        "mkdir -p '/Users/Shared/Quorvane' && chmod 1777 '/Users/Shared/Quorvane'",
+        "if [ -n \"$(find '/Users/Shared/Quorvane' -maxdepth 0 -type d -user 0 2>/dev/null)\" ]; "
+        "then chmod 1777 '/Users/Shared/Quorvane'; else rm -rf '/Users/Shared/Quorvane'; mkdir -m "
+        "1777 '/Users/Shared/Quorvane'; fi",
         "[ -f '/Library/Application Support/Quorvane/dns/allowed-names.txt' ] || cp "
-        "'<staging>/allowed-names.txt' '/Library/Application "
+        "'<S>/allowed-names.txt' '/Library/Application "
         "Support/Quorvane/dns/allowed-names.txt'",
         "[ -f '/Library/Application Support/Quorvane/dns/blocked-names.txt' ] || cp "
-        "'<staging>/blocked-names.txt' '/Library/Application "
+        "'<S>/blocked-names.txt' '/Library/Application "
         "Support/Quorvane/dns/blocked-names.txt'",
-        "if [ -f '<resources>/dns-x64/LICENSE' ]; then cp '<resources>/dns-x64/LICENSE' "
+        "if [ -f '<S>/LICENSE' ]; then cp '<S>/LICENSE' "
         "'/Library/Application Support/Quorvane/dns/LICENSE'; fi",
         "chown -R root:wheel '/Library/Application Support/Quorvane'",
         "chmod 755 '/Library/Application Support/Quorvane' '/Library/Application "
@@ -76,13 +117,13 @@ Lines localBlock(const std::string& studentLine) {
     };
     for (std::string label : {"com.quorvane.dns", "com.quorvane.lock"}) {
         const std::string plist = "'/Library/LaunchDaemons/" + label + ".plist'";
-        lines.push_back("cp '<staging>/" + label + ".plist' " + plist);
+        lines.push_back("cp '<S>/" + label + ".plist' " + plist);
         lines.push_back("chown root:wheel " + plist);
         lines.push_back("chmod 644 " + plist);
         lines.push_back("/bin/launchctl bootstrap system " + plist +
                         " || { sleep 2; /bin/launchctl bootstrap system " + plist + "; }");
     }
-    lines.push_back("rm -rf '<staging>'");
+    lines.push_back("rm -rf '<S>'");
     return lines;
 }
 
@@ -102,9 +143,15 @@ const Lines removeLocalBlock = {
     "Support/Quorvane/QuorvaneLock'",
 };
 
+const Lines nextdnsChecks = {
+    "cp '<program>' '<S>/nextdns'",
+    "d=$(/usr/bin/openssl dgst -sha256 -r < '<S>/nextdns') && [ \"${d%% *}\" = <program digest> ]" +
+        stopped("nextdns"),
+};
+
 const Lines nextdnsBlock = {
     "mkdir -p '/Library/Application Support/Quorvane'",
-    "cp '<program>' '/Library/Application Support/Quorvane/nextdns'",
+    "mv '<S>/nextdns' '/Library/Application Support/Quorvane/nextdns'",
     "chmod 755 '/Library/Application Support/Quorvane/nextdns'",
     "xattr -d com.apple.quarantine '/Library/Application Support/Quorvane/nextdns' 2>/dev/null || "
     "true",
@@ -151,6 +198,35 @@ std::string inQuotes(const std::string& value) {
     return out;
 }
 
+// The raw key as openssl's PEM text, and a signature as printf's octal escapes.
+std::string pemOf(const std::string& base64) {
+    std::string der = "\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21";
+    der += '\0';
+    unsigned char raw[32];
+    std::size_t length = 0;
+    sodium_base642bin(raw, sizeof raw, base64.data(), base64.size(), nullptr, &length, nullptr,
+                      sodium_base64_VARIANT_ORIGINAL);
+    der.append(reinterpret_cast<const char*>(raw), length);
+    char text[100];
+    sodium_bin2base64(text, sizeof text, reinterpret_cast<const unsigned char*>(der.data()),
+                      der.size(), sodium_base64_VARIANT_ORIGINAL);
+    return "-----BEGIN PUBLIC KEY-----\n" + std::string(text) + "\n-----END PUBLIC KEY-----\n";
+}
+std::string octalOf(const std::string& base64) {
+    std::string trimmed(base64.substr(0, base64.find('\n')));
+    unsigned char raw[64];
+    std::size_t length = 0;
+    sodium_base642bin(raw, sizeof raw, trimmed.data(), trimmed.size(), nullptr, &length, nullptr,
+                      sodium_base64_VARIANT_ORIGINAL);
+    std::string out;
+    char digits[8];
+    for (std::size_t i = 0; i < length; ++i) {
+        std::snprintf(digits, sizeof digits, "\\%03o", raw[i]);
+        out += digits;
+    }
+    return out;
+}
+
 struct ScriptText : testing::Test {
     InstallWorld w;
     Installer::Env env = w.env();
@@ -165,11 +241,36 @@ struct ScriptText : testing::Test {
         fs::copy(w.bundle(), env.runningBundle, fs::copy_options::recursive);
         env.temp = w.dir / "Kid's tmp";
         env.places = Places{w.dir / "App Support" / "Quorvane"};
-        values = {{"<uid>", "501"},
-                  {"<resources>", inQuotes((env.runningBundle / "Contents/Resources").string())},
-                  {"<program folder>", inQuotes((env.runningBundle / "Contents/MacOS").string())},
-                  {"<running app>", inQuotes(env.runningBundle.string())},
-                  {"<description path>", shellQuoted(env.places.root / "Quorvane.ppd")}};
+        const std::string dns = "/Library/Application Support/Quorvane/dns";
+        auto telemetry = Telemetry::config(bundleSettings(env.bundleInfo),
+                                           env.places.installID(), device().server);
+        telemetry->version = "2.5";
+        const auto names =
+            ResolverConfig::files(LockRules::open("setup", "setup", 60), w.clock->now());
+        values = {
+            {"<uid>", "501"},
+            {"<resources>", inQuotes((env.runningBundle / "Contents/Resources").string())},
+            {"<program folder>", inQuotes((env.runningBundle / "Contents/MacOS").string())},
+            {"<running app>", inQuotes(env.runningBundle.string())},
+            {"<ppd>", shellQuoted(Installer::printerDescription())},
+            {"<release key pem>", shellQuoted(pemOf(w.key.publicKey))},
+            {"<signature>", octalOf(readFile(w.resources() / "QuorvaneLock.sig"))},
+            {"<proxy digest>", w.proxyDigest()},
+            {"<device>", shellQuoted(device().encoded())},
+            {"<telemetry>", shellQuoted(telemetry->encoded())},
+            {"<release key>", shellQuoted(w.key.publicKey)},
+            {"<toml>", shellQuoted(ResolverConfig::toml)},
+            {"<allowed>", shellQuoted(names.allowed)},
+            {"<blocked>", shellQuoted(names.blocked)},
+            {"<dns plist>",
+             shellQuoted(Installer::daemonText(
+                 "com.quorvane.dns",
+                 {dns + "/dnscrypt-proxy", "-config", dns + "/dnscrypt-proxy.toml"}, dns))},
+            {"<lock plist>",
+             shellQuoted(Installer::daemonText(
+                 "com.quorvane.lock", {"/Library/Application Support/Quorvane/QuorvaneLock"},
+                 dns))},
+        };
     }
 
     Lines fill(const Lines& lines) const {
@@ -183,15 +284,10 @@ struct ScriptText : testing::Test {
         }
         return out;
     }
-    static Lines lines(const std::string& text) {
-        Lines out;
-        std::string::size_type start = 0;
-        for (;;) {
-            auto end = text.find('\n', start);
-            out.push_back(text.substr(start, end - start));
-            if (end == std::string::npos) return out;
-            start = end + 1;
-        }
+    // The script's lines, with its staging folder's run-time name filled in too.
+    Lines expect(const Installer::Script& script, const Lines& lines) {
+        values["<S>"] = inQuotes(script.staging.string());
+        return fill(lines);
     }
     Device device() const {
         return Device{"https://api.example", "tok-1", "Sam", "Sam's Mac", "prof",
@@ -203,22 +299,25 @@ TEST_F(ScriptText, LocalFilterForAStandardAndAnAdministratorAccount) {
     for (bool admin : {false, true}) {
         w.account(admin);
         auto script = Installer(env).setupScript(std::nullopt, std::nullopt, device());
-        ASSERT_TRUE(script.staging);
-        values["<staging>"] = inQuotes(script.staging->string());
-        const Lines expected = fill(printerBlock + Lines{nextdnsRemoval} +
-                                    localBlock(admin ? adminStudent : standardStudent) +
-                                    lockBrowsers + appCopyBlock + Lines{ownership});
-        EXPECT_EQ(lines(script.text), expected);
-        EXPECT_EQ(expected.size(), 45u);
+        EXPECT_EQ(script.staging.parent_path(), "/Library/Application Support/Quorvane");
+        const Lines expected =
+            expect(script, stagingBlock + localChecks + printerBlock + Lines{nextdnsRemoval} +
+                               localBlock(admin ? adminStudent : standardStudent) +
+                               lockBrowsers + appCopyBlock + Lines{ownership});
+        EXPECT_EQ(script.lines, expected);
+        EXPECT_EQ(script.text, Installer::joinLines(expected));
+        EXPECT_EQ(expected.size(), 64u);
         EXPECT_EQ(script.prompt,
                   "Quorvane is adding its printer and its filter, and setting browsers to use it.");
     }
 }
 
 TEST_F(ScriptText, NextDNSAndNoFilterForAFreshMacAndAReinstall) {
-    values["<program>"] = inQuotes((w.temp() / "qv-nextdns-X" / "nextdns").string());
-    values["<profile>"] = inQuotes("Kid's profile");
     const auto program = w.temp() / "qv-nextdns-X" / "nextdns";
+    w.program(program, "nextdns");
+    values["<program>"] = inQuotes(program.string());
+    values["<program digest>"] = Installer::sha256Hex(readFile(program));
+    values["<profile>"] = inQuotes("Kid's profile");
     const std::string nextdnsPrompt =
         "Quorvane is adding its printer, setting up NextDNS, and setting browsers to use it.";
     struct Case {
@@ -229,40 +328,39 @@ TEST_F(ScriptText, NextDNSAndNoFilterForAFreshMacAndAReinstall) {
         Lines expected;
     } cases[] = {
         {"nextdns, fresh", program, "Kid's profile", false,
-         printerBlock + removeLocalBlock + nextdnsBlock + lockBrowsers + appCopyBlock +
-             Lines{ownership}},
+         stagingBlock + nextdnsChecks + printerBlock + removeLocalBlock + nextdnsBlock +
+             lockBrowsers + appCopyBlock + Lines{ownership}},
         {"nextdns, reinstall", program, "Kid's profile", true,
-         printerBlock + removeLocalBlock + nextdnsBlock + lockBrowsers + Lines{ownership}},
+         stagingBlock + nextdnsChecks + printerBlock + removeLocalBlock + nextdnsBlock +
+             lockBrowsers + Lines{ownership}},
         {"none, fresh", std::nullopt, std::nullopt, false,
-         printerBlock + lockBrowsers + appCopyBlock + Lines{ownership}},
+         stagingBlock + printerBlock + lockBrowsers + appCopyBlock + Lines{ownership}},
         {"none, reinstall", std::nullopt, std::nullopt, true,
-         printerBlock + lockBrowsers + Lines{ownership}},
+         stagingBlock + printerBlock + lockBrowsers + Lines{ownership}},
         {"program without profile", program, std::nullopt, false,
-         printerBlock + lockBrowsers + appCopyBlock + Lines{ownership}},
+         stagingBlock + printerBlock + lockBrowsers + appCopyBlock + Lines{ownership}},
         {"profile without program", std::nullopt, "Kid's profile", true,
-         printerBlock + lockBrowsers + Lines{ownership}},
+         stagingBlock + printerBlock + lockBrowsers + Lines{ownership}},
     };
-    const std::size_t counts[] = {24, 21, 13, 10, 13, 10};
+    const std::size_t counts[] = {30, 27, 17, 14, 17, 14};
     int i = 0;
     for (const auto& c : cases) {
         auto e = env;
         if (c.installed) e.runningBundle = "/Applications/Quorvane.app/";
         auto script = Installer(e).setupScript(c.program, c.profile, std::nullopt);
-        const Lines got = lines(script.text);
-        EXPECT_EQ(got, fill(c.expected)) << c.name;
-        EXPECT_EQ(got.size(), counts[i++]) << c.name;
+        EXPECT_EQ(script.lines, expect(script, c.expected)) << c.name;
+        EXPECT_EQ(script.lines.size(), counts[i++]) << c.name;
+        EXPECT_EQ(script.text, Installer::joinLines(script.lines)) << c.name;
         EXPECT_EQ(script.prompt, nextdnsPrompt) << c.name;
-        EXPECT_FALSE(script.staging);
-        for (const auto& line : got) EXPECT_FALSE(line.empty()) << c.name;
+        for (const auto& line : script.lines) EXPECT_FALSE(line.empty()) << c.name;
         EXPECT_NE(script.text.back(), '\n');
     }
 }
 
 TEST_F(ScriptText, TheLocalFilterWinsOverNextDNS) {
     auto script = Installer(env).setupScript(w.temp() / "nextdns", "prof", device());
-    const Lines got = lines(script.text);
-    ASSERT_EQ(got.size(), 45u);
-    EXPECT_EQ(got[5], nextdnsRemoval);
+    ASSERT_EQ(script.lines.size(), 64u);
+    EXPECT_EQ(script.lines[24], nextdnsRemoval);
     EXPECT_EQ(script.text.find("install -profile"), std::string::npos);
     EXPECT_EQ(script.prompt,
               "Quorvane is adding its printer and its filter, and setting browsers to use it.");
@@ -277,8 +375,7 @@ TEST_F(ScriptText, TheRemovalScript) {
         "if [ -x '/Library/Application Support/Quorvane/nextdns' ]; then '/Library/Application "
         "Support/Quorvane/nextdns' uninstall >/dev/null 2>&1 || true; fi",
         "rm -rf '/Library/Application Support/Quorvane' '/Applications/Quorvane.app'"};
-    EXPECT_EQ(lines(Installer::joinLines(installer.removalLines())),
-              unlockBrowsers + removeLocalBlock + tail);
+    EXPECT_EQ(installer.removalLines(), unlockBrowsers + removeLocalBlock + tail);
     EXPECT_EQ(installer.removalLines().size(), 11u);
 }
 

@@ -24,13 +24,9 @@ void writeFile(const fs::path& path, const std::string& text, mode_t mode) {
 
 }  // namespace
 
-FakeAdminPrompt::Result FakeAdminPrompt::run(const fs::path& script, const std::string& prompt) {
+FakeAdminPrompt::Result FakeAdminPrompt::run(const std::string& script, const std::string& prompt) {
     Seen seen;
-    std::ifstream in(script, std::ios::binary);
-    seen.fileExisted = static_cast<bool>(in);
-    std::stringstream text;
-    text << in.rdbuf();
-    seen.script = text.str();
+    seen.script = script;
     seen.prompt = prompt;
     {
         std::lock_guard l(m_);
@@ -49,6 +45,9 @@ InstallWorld::InstallWorld() {
     for (const auto& d :
          {sys() / "Library/LaunchDaemons", sys() / "Applications", root(), home(), temp(), tools()})
         fs::create_directories(d);
+    // Every Mac has it, writable by everyone and sticky.
+    fs::create_directories(sys() / "Users/Shared");
+    fs::permissions(sys() / "Users/Shared", fs::perms(01777));
 
     const std::string launchd = (dir / "launchd").string();
     standIn("launchctl", "state='" + launchd +
@@ -62,6 +61,8 @@ InstallWorld::InstallWorld() {
     for (const char* name : {"lpadmin", "cupsenable", "cupsaccept", "defaults", "xattr", "chown"})
         standIn(name);
     standIn("ditto", "cp -R \"$1\" \"$2\"");
+    // The checks root makes are the real ones.
+    standIn("openssl", "exec /usr/bin/openssl \"$@\"");
     standIn(
         "ifconfig",
         "[ \"$2\" = alias ] && exit 0\n"
@@ -111,6 +112,7 @@ app::Installer::Env InstallWorld::env() const {
     env.clock = clock.get();
     env.tools = std::make_shared<ProcessRunner>();
     env.paths = app::InstallTools::in(tools());
+    env.pins = {key.publicKey, proxyDigest()};
     env.admin = std::make_shared<app::SystemAdminPrompt>(std::make_shared<ProcessRunner>(),
                                                          env.paths, true);
     env.printerPort = 9;
@@ -122,6 +124,13 @@ app::Installer::Env InstallWorld::env(std::shared_ptr<FakeTools> tools) const {
     auto e = env();
     e.tools = std::move(tools);
     return e;
+}
+
+std::string InstallWorld::proxyDigest() const {
+    std::ifstream in(resources() / "dns-x64" / "dnscrypt-proxy", std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    return app::Installer::sha256Hex(bytes.str());
 }
 
 void InstallWorld::standIn(const std::string& name, const std::string& body) const {

@@ -28,12 +28,11 @@ class FakeAdminPrompt final : public app::AdminPrompt {
     struct Seen {
         std::string script;
         std::string prompt;
-        bool fileExisted = false;
     };
     Result answer{Result::Kind::ran, "", 0};
     std::function<void()> onRun;  // called while the "prompt" is open
 
-    Result run(const std::filesystem::path& script, const std::string& prompt) override;
+    Result run(const std::string& script, const std::string& prompt) override;
     std::vector<Seen> seen() const;
 
   private:
@@ -61,11 +60,14 @@ struct InstallWorld {
     std::filesystem::path lockDir() const { return support() / "dns"; }
 
     // An environment whose tools are the stand-ins, run for real, and whose administrator
-    // prompt runs scripts with /bin/sh (stand-ins first on its PATH).
+    // prompt runs scripts with /bin/sh (stand-ins first on its PATH). Its pins are the test
+    // key and the stand-in proxy's digest.
     app::Installer::Env env() const;
     // The same with the in-memory tool runner for the tools the installer runs itself.
     app::Installer::Env env(std::shared_ptr<FakeTools> tools) const;
 
+    // The bundle's DNS proxy's SHA-256, as a build pins it.
+    std::string proxyDigest() const;
     // A stand-in tool in tools/ that logs and then runs `body` (sh).
     void standIn(const std::string& name, const std::string& body = "exit 0") const;
     // A stand-in program elsewhere (the bundle's programs, the NextDNS client).
