@@ -18,13 +18,16 @@
 #include "core/AppInfo.hpp"
 #include "core/AppLock.hpp"
 #include "core/LockRules.hpp"
-#include "core/Parent.hpp"
 
 #ifndef QV_DEFAULT_SERVER
 #define QV_DEFAULT_SERVER "https://api.quorvane.com"
 #endif
 
 namespace qv {
+
+// The parent calls' records live with parent approval, which builds on this client.
+struct ParentAsk;
+struct ParentApproval;
 
 // "localhost", 127.0.0.0/8 or the IPv6 loopback, written bare ("::1") or as in an address
 // ("[::1]").

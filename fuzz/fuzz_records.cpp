@@ -1,6 +1,7 @@
 // The service's reply records: each decodes or fails with DecodeError, nothing else.
 
 #include "core/Api.hpp"
+#include "core/Parent.hpp"
 #include "core/Text.hpp"
 #include "fuzz/Fuzz.hpp"
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/Api.hpp"
+#include "core/Parent.hpp"
 #include "tests/fakes/FakeService.hpp"
 #include "tests/fakes/Flood.hpp"
 #include "tests/fakes/TempDir.hpp"
