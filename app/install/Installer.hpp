@@ -22,10 +22,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/install/AdminPrompt.hpp"
-#include "app/install/InstallTools.hpp"
 #include "app/install/SetupError.hpp"
 #include "app/install/Shell.hpp"
+#include "app/platform/AdminPrompt.hpp"
+#include "app/platform/InstallTools.hpp"
 #include "app/platform/SystemPaths.hpp"
 #include "core/Api.hpp"
 #include "core/Device.hpp"

@@ -4,7 +4,7 @@
 #include <QUrl>
 #include <cstdlib>
 
-#include "app/install/AdminPrompt.hpp"
+#include "app/platform/AdminPrompt.hpp"
 #include "core/platform/User.hpp"
 
 namespace qv::app {

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "app/install/InstallTools.hpp"
+#include "app/platform/InstallTools.hpp"
 #include "app/platform/Notifier.hpp"
+#include "app/platform/PlugSeams.hpp"
 #include "app/platform/SystemPaths.hpp"
-#include "app/plug/PlugSeams.hpp"
 #include "core/Api.hpp"
 #include "core/AppInfo.hpp"
 #include "core/Places.hpp"

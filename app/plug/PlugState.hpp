@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "app/platform/PlugSeams.hpp"
 #include "app/platform/Wifi.hpp"
-#include "app/plug/PlugSeams.hpp"
 #include "core/ApiRecords.hpp"
 #include "core/Places.hpp"
 #include "core/PlugSetup.hpp"

@@ -25,8 +25,8 @@
 #include <map>
 #include <string>
 
-#include "app/install/AdminPrompt.hpp"
 #include "app/install/Installer.hpp"
+#include "app/platform/AdminPrompt.hpp"
 #include "app/platform/AppEnv.hpp"
 #include "app/setup/WebSignIn.hpp"
 #include "app/shell/Shell.hpp"

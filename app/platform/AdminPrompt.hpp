@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/install/InstallTools.hpp"
+#include "app/platform/InstallTools.hpp"
 #include "core/platform/Tools.hpp"
 
 namespace qv::app {

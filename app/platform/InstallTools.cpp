@@ -1,4 +1,4 @@
-#include "app/install/InstallTools.hpp"
+#include "app/platform/InstallTools.hpp"
 
 namespace qv::app {
 

@@ -1,4 +1,4 @@
-#include "app/plug/PlugSeams.hpp"
+#include "app/platform/PlugSeams.hpp"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "app/install/AdminPrompt.hpp"
+#include "app/platform/AdminPrompt.hpp"
 
 #include <unistd.h>
 
