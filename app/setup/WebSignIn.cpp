@@ -11,7 +11,7 @@
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
 
-#include "core/Api.hpp"
+#include "app/state/WebPages.hpp"
 
 namespace qv::app {
 
@@ -65,12 +65,6 @@ void WebSignIn::registerScheme() {
     QWebEngineUrlScheme::registerScheme(quorvane);
 }
 
-bool WebSignIn::mayOpen(const QUrl& url) {
-    if (!url.isValid() || url.host().isEmpty()) return false;
-    auto scheme = url.scheme().toLower();
-    return scheme == "https" || (scheme == "http" && plainHttpAllowed(url.host().toStdString()));
-}
-
 WebSignIn::WebSignIn(QWidget* parentWindow) : parentWindow_(parentWindow) {}
 
 WebSignIn::~WebSignIn() {
@@ -88,7 +82,7 @@ void WebSignIn::start(const QUrl& url, std::function<void()> ended) {
     ++session_;
     running_ = true;
     ended_ = std::move(ended);
-    if (!mayOpen(url)) {
+    if (!mayOpenWebPage(url)) {
         // Nothing to show: the session ends at once, after this call.
         QTimer::singleShot(0, this, [this, session = session_] {
             if (session == session_ && running_) end(true);

@@ -33,8 +33,6 @@ public:
     // Registers the "quorvane" scheme with the web engine; call once before the QApplication.
     static void registerScheme();
     static constexpr const char* scheme = "quorvane";
-    // An address the session may open: HTTPS, or plain HTTP on a loopback host.
-    static bool mayOpen(const QUrl& url);
 
 private:
     void end(bool report);

@@ -2,8 +2,8 @@
 #include <QUrlQuery>
 
 #include "app/platform/Background.hpp"
-#include "app/setup/WebSignIn.hpp"
 #include "app/state/AppState.hpp"
+#include "app/state/WebPages.hpp"
 #include "core/platform/User.hpp"
 
 namespace qv::app {
@@ -26,7 +26,7 @@ bool isCancellation(const std::exception_ptr& error) {
 // window may open (HTTPS, or plain HTTP on loopback), as the sign-in and parent pages open from it.
 std::optional<std::string> webOrigin(const std::string& link) {
     QUrl url(QString::fromStdString(link), QUrl::StrictMode);
-    if (!WebSignIn::mayOpen(url)) return std::nullopt;
+    if (!mayOpenWebPage(url)) return std::nullopt;
     auto scheme = url.scheme().toLower();
     QUrl origin;
     origin.setScheme(scheme);

@@ -3,6 +3,7 @@
 #include <QDialog>
 
 #include "app/setup/WebSignIn.hpp"
+#include "app/state/WebPages.hpp"
 #include "tests/fakes/FakeService.hpp"
 #include "tests/fakes/app/AppFakes.hpp"
 
@@ -77,12 +78,12 @@ TEST_F(WebSignInTest, CookiesOfASessionAreNotKept) {
 }
 
 TEST_F(WebSignInTest, OnlyHttpsOrLoopbackPagesOpen) {
-    EXPECT_TRUE(WebSignIn::mayOpen(QUrl("https://web.example/add")));
-    EXPECT_TRUE(WebSignIn::mayOpen(QUrl("http://127.0.0.1:8080/add")));
-    EXPECT_TRUE(WebSignIn::mayOpen(QUrl("http://[::1]:8080/add")));
-    EXPECT_FALSE(WebSignIn::mayOpen(QUrl("http://web.example/add")));
-    EXPECT_FALSE(WebSignIn::mayOpen(QUrl("file:///etc/passwd")));
-    EXPECT_FALSE(WebSignIn::mayOpen(QUrl("quorvane://added")));
+    EXPECT_TRUE(app::mayOpenWebPage(QUrl("https://web.example/add")));
+    EXPECT_TRUE(app::mayOpenWebPage(QUrl("http://127.0.0.1:8080/add")));
+    EXPECT_TRUE(app::mayOpenWebPage(QUrl("http://[::1]:8080/add")));
+    EXPECT_FALSE(app::mayOpenWebPage(QUrl("http://web.example/add")));
+    EXPECT_FALSE(app::mayOpenWebPage(QUrl("file:///etc/passwd")));
+    EXPECT_FALSE(app::mayOpenWebPage(QUrl("quorvane://added")));
     // Refused: nothing opens, and the session ends after the call.
     signIn.start(QUrl("http://web.example/add"), [&] { ++ended; });
     EXPECT_EQ(ended, 0);
