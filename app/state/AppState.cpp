@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 
 #include "app/platform/Background.hpp"
-#include "app/update/Updater.hpp"
 #include "core/Screen.hpp"
 #include "core/Telemetry.hpp"
 
@@ -114,8 +113,7 @@ PrintPanel* AppState::printPanel() {
 UpdateAsker* AppState::updater() {
     if (!updater_) {
         // Self-update: the shell's maker, else the updater on this app's environment.
-        updater_ = makeUpdater ? makeUpdater(env_.places)
-                               : std::make_unique<Updater>(env_, env_.places);
+        updater_ = makeUpdater ? makeUpdater(env_.places) : standardUpdater(env_, env_.places);
     }
     return updater_.get();
 }

@@ -16,6 +16,7 @@
 
 #include "app/platform/AppEnv.hpp"
 #include "app/platform/Background.hpp"
+#include "app/state/UpdateAsker.hpp"
 #include "core/AppLock.hpp"
 #include "core/Device.hpp"
 #include "core/PrintJobs.hpp"
@@ -33,14 +34,6 @@ class PrintPanel {
 public:
     virtual ~PrintPanel() = default;
     virtual void open() = 0;
-};
-
-// The self-update controller, as the main loop drives it.
-class UpdateAsker {
-public:
-    virtual ~UpdateAsker() = default;
-    virtual void start() = 0;
-    virtual void ask(const Device& device) = 0;
 };
 
 class AppState : public QObject {

@@ -225,4 +225,8 @@ void Updater::log(const std::string& message, Level level, Fields fields) const 
     places_.log(message, level, fields);
 }
 
+std::unique_ptr<UpdateAsker> standardUpdater(const AppEnv& env, const Places& places) {
+    return std::make_unique<Updater>(env, places);
+}
+
 }  // namespace qv::app

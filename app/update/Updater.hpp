@@ -14,7 +14,7 @@
 #include <string>
 
 #include "app/platform/AppEnv.hpp"
-#include "app/state/AppState.hpp"
+#include "app/state/UpdateAsker.hpp"
 #include "app/update/UpdateFramework.hpp"
 #include "core/Device.hpp"
 #include "core/Places.hpp"

@@ -1,0 +1,24 @@
+#pragma once
+
+// The self-update controller as the main loop drives it: all the updater sees of the app state,
+// and all the app state sees of the updater.
+
+#include <memory>
+
+#include "app/platform/AppEnv.hpp"
+#include "core/Device.hpp"
+#include "core/Places.hpp"
+
+namespace qv::app {
+
+class UpdateAsker {
+public:
+    virtual ~UpdateAsker() = default;
+    virtual void start() = 0;
+    virtual void ask(const Device& device) = 0;
+};
+
+// The updater on `env` for the data root `places` (defined with the updater).
+std::unique_ptr<UpdateAsker> standardUpdater(const AppEnv& env, const Places& places);
+
+}  // namespace qv::app
