@@ -4,9 +4,9 @@
 // The administrator prompt runs the setup script with the sandbox's shell directly (the script
 // on its standard input), the build's pin on the DNS proxy is the stand-in's own digest, and
 // notifications go to stdout. Every second it saves a picture of each visible window that
-// changed since the last one, into --shots. After setup it plays the student ("Start homework")
-// and then the parent ("Add a plug…" from the menu, the parent code), printing the size of each
-// window it opened, so a run shows every window of the app.
+// changed since the last one, into the folder QV_PICTURES names. After setup it plays the student
+// ("Start homework") and then the parent ("Add a plug…" from the menu, the parent code),
+// printing the size of each window it opened, so a run shows every window of the app.
 
 #include <QApplication>
 #include <QDir>
@@ -144,14 +144,15 @@ void typeCodeAndGoOn(QWidget* window, const QString& code) {
 int usage() {
     std::fprintf(stderr,
                  "usage: QuorvaneAppSandbox --root /abs/folder --server http://127.0.0.1:PORT "
-                 "--printer-port N [--shots /abs/folder] [--seconds N]\n");
+                 "--printer-port N [--seconds N]  (pictures: QV_PICTURES=/abs/folder)\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string root, server, shots;
+    std::string root, server;
+    const std::string shots = qEnvironmentVariable("QV_PICTURES").toStdString();
     long printerPort = 0, seconds = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
@@ -159,8 +160,6 @@ int main(int argc, char** argv) {
             root = argv[i + 1];
         else if (a == "--server")
             server = argv[i + 1];
-        else if (a == "--shots")
-            shots = argv[i + 1];
         else if (a == "--printer-port")
             printerPort = std::strtol(argv[i + 1], nullptr, 10);
         else if (a == "--seconds")

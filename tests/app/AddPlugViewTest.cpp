@@ -59,12 +59,7 @@ struct Window {
         return index < static_cast<int>(shown.size()) ? shown[static_cast<std::size_t>(index)]
                                                       : nullptr;
     }
-    // Saves the window when QV_PLUG_SHOTS names a folder, for a look by eye.
-    void shot(const std::string& name) const {
-        const QByteArray dir = qgetenv("QV_PLUG_SHOTS");
-        if (!dir.isEmpty())
-            view->grab().save(QString(dir) + "/" + QString::fromStdString(name) + ".png");
-    }
+    void shot(const std::string& name) const { test::savePicture(*view, name); }
 };
 
 FoundPlug own() {

@@ -8,6 +8,7 @@
 #include "app/look/Buttons.hpp"
 #include "app/look/Look.hpp"
 #include "app/look/LogoMark.hpp"
+#include "tests/fakes/app/AppFakes.hpp"
 
 namespace qv::app {
 namespace {
@@ -111,7 +112,7 @@ TEST(Buttons, DrawTheirFillAndShadow) {
     QuietButton quiet("Finish");
     quiet.resize(quiet.sizeHint());
     QImage q = quiet.grab().toImage();
-    if (const char* out = std::getenv("QV_SHOTS")) {
+    if (test::picturesWanted()) {
         QImage sheet(420, 150, QImage::Format_ARGB32);
         sheet.fill(Look::paper());
         QPainter painter(&sheet);
@@ -121,7 +122,7 @@ TEST(Buttons, DrawTheirFillAndShadow) {
         painter.translate(300, 60);
         LogoMark::draw(painter, QSizeF(80, 80), Look::violet());
         painter.end();
-        sheet.save(QString::fromUtf8(out) + "/look.png");
+        test::savePicture(sheet, "look");
     }
     EXPECT_EQ(q.pixelColor(q.width() / 2, q.height() / 2 - 12), QColor(Qt::white));
 }

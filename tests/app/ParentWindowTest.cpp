@@ -148,8 +148,7 @@ TEST(ParentWindow, Picture) {
     w.gate().changed();
     QImage image = w.view->grab().toImage();
     EXPECT_EQ(image.size(), QSize(460, 420));
-    if (qEnvironmentVariableIsSet("QV_PICTURES"))
-        image.save(qEnvironmentVariable("QV_PICTURES") + "/parent-window.png");
+    test::savePicture(image, "parent-window");
 }
 
 }  // namespace

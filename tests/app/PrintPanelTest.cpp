@@ -141,8 +141,7 @@ TEST_F(PanelFixture, RowsShowTheLinesAndTheLinkOnlyWhenReady) {
     EXPECT_EQ(visibleLinks, 1);
     EXPECT_EQ(opened, 1);
     EXPECT_EQ(panel.panel()->width(), 360);
-    if (const char* out = std::getenv("QV_SHOTS"))
-        panel.panel()->grab().save(QString::fromUtf8(out) + "/print-panel.png");
+    test::savePicture(*panel.panel(), "print-panel");
 }
 
 }  // namespace

@@ -32,11 +32,7 @@ protected:
         v->resize(640, 900);
         return v;
     }
-    // Renders the screen for a look (QV_SETUP_PNG names a folder).
-    void picture(SetupView& v, const std::string& name) {
-        if (const char* dir = std::getenv("QV_SETUP_PNG"))
-            v.grab().save(QString::fromStdString(std::string(dir) + "/" + name + ".png"));
-    }
+    void picture(SetupView& v, const std::string& name) { test::savePicture(v, name); }
 
     std::vector<std::string> sessions, shared;
     std::function<void()> endSession;

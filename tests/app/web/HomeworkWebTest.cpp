@@ -369,15 +369,15 @@ TEST(HomeworkWeb, TheParentPageReplacesALoadedPageAndKeepsNoCookies) {
         EXPECT_EQ(cookies.find("hs=1"), std::string::npos) << cookies;
         EXPECT_EQ(cookies.find("pp=1"), std::string::npos) << cookies;
 
-        if (qEnvironmentVariableIsSet("QV_PICTURES")) {
-            w.view->grab().save(qEnvironmentVariable("QV_PICTURES") + "/homework-page.png");
+        if (test::picturesWanted()) {
+            test::savePicture(*w.view, "homework-page");
             w.view.reset();
             w.link("/nowhere");
             w.service.on("GET", "/nowhere", Reply{404, "missing", html});
             w.state->device->child = "";
             w.open();
             test::waitUntil([&] { return w.homework().shown() == Homework::Shown::unassigned; });
-            w.view->grab().save(qEnvironmentVariable("QV_PICTURES") + "/homework-unassigned.png");
+            test::savePicture(*w.view, "homework-unassigned");
         }
     }
 }

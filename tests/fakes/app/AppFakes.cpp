@@ -1,11 +1,23 @@
 #include "tests/fakes/app/AppFakes.hpp"
 
 #include <QCoreApplication>
+#include <QPixmap>
 #include <QThreadPool>
 #include <fstream>
 #include <sstream>
 
 namespace qv::test {
+
+bool picturesWanted() { return !qEnvironmentVariable("QV_PICTURES").isEmpty(); }
+
+void savePicture(const QImage& image, const std::string& name) {
+    if (!picturesWanted()) return;
+    image.save(qEnvironmentVariable("QV_PICTURES") + "/" + QString::fromStdString(name) + ".png");
+}
+
+void savePicture(QWidget& widget, const std::string& name) {
+    if (picturesWanted()) savePicture(widget.grab().toImage(), name);
+}
 
 AppWorld::AppWorld() {
     std::filesystem::create_directories(dir / "root");

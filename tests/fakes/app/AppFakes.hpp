@@ -2,7 +2,9 @@
 
 // Stand-ins for the app's seams, shared by the app suites.
 
+#include <QImage>
 #include <QTest>
+#include <QWidget>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -113,6 +115,12 @@ void drain();
 
 // The whole content of a file ("" when it can't be read).
 std::string readFile(const std::filesystem::path& path);
+
+// Pictures of windows for a look by eye: saved as <name>.png in the folder QV_PICTURES names;
+// nothing when it is unset.
+bool picturesWanted();
+void savePicture(const QImage& image, const std::string& name);
+void savePicture(QWidget& widget, const std::string& name);
 
 // Processes events until `done` holds or the (real-time) limit passes.
 bool waitUntil(const std::function<bool()>& done,
