@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QVBoxLayout>
 
 #include "app/look/Buttons.hpp"
@@ -31,7 +30,26 @@ QLabel* text(const QString& words, int pixels, bool bold, const QColor& color, Q
 }  // namespace
 
 ParentGateView::ParentGateView(ParentGate& gate, SignInMaker makeSignIn, QWidget* parent)
-    : QWidget(parent), gate_(gate), makeSignIn_(std::move(makeSignIn)) {
+    : QWidget(parent),
+      gate_(gate),
+      makeSignIn_(std::move(makeSignIn)),
+      job_(
+          [this](const QUrl& url, std::function<void()> ended) {
+              session_ = makeSignIn_(window());
+              session_->start(url, std::move(ended));
+          },
+          [this] {
+              if (auto session = std::move(session_)) session->cancel();
+          },
+          [this] {
+              // After the dialog's own call has returned: the gate's answer may end this job.
+              QMetaObject::invokeMethod(
+                  this,
+                  [this, generation = job_.generation()] {
+                      if (job_.generation() == generation) gate_.signInEnded();
+                  },
+                  Qt::QueuedConnection);
+          }) {
     setWindowTitle("A parent is needed");
     setFixedSize(width, height);
     Look::onPaper(this);
@@ -97,7 +115,7 @@ ParentGateView::ParentGateView(ParentGate& gate, SignInMaker makeSignIn, QWidget
     refresh();
 }
 
-ParentGateView::~ParentGateView() { stopSignIn(); }
+ParentGateView::~ParentGateView() { job_.follow(std::nullopt); }
 
 std::string ParentGateView::explanation(std::optional<ParentAction> asking) {
     if (asking == ParentAction::parentPage)
@@ -128,31 +146,15 @@ void ParentGateView::hideEvent(QHideEvent* event) {
     stopSignIn();
 }
 
-void ParentGateView::stopSignIn() {
-    ++jobNumber_;
-    jobURL_.reset();
-    if (auto job = std::move(job_)) job->cancel();
-}
+void ParentGateView::stopSignIn() { job_.follow(std::nullopt); }
 
 void ParentGateView::followSignIn() {
+    // Only while the window shows; hiding it cancels the job.
     if (!isVisible()) return;
-    if (gate_.signInURL == jobURL_ && (job_ || !jobURL_)) return;
-    stopSignIn();
-    if (!gate_.signInURL || !makeSignIn_) return;
-    jobURL_ = gate_.signInURL;
-    job_ = makeSignIn_(window());
-    std::uint64_t number = jobNumber_;
-    QPointer<ParentGateView> self(this);
-    job_->start(*jobURL_, [self, number] {
-        // After the dialog's own call has returned: the gate's answer may end this job.
-        if (!self) return;
-        QMetaObject::invokeMethod(
-            self,
-            [self, number] {
-                if (self && self->jobNumber_ == number) self->gate_.signInEnded();
-            },
-            Qt::QueuedConnection);
-    });
+    std::optional<std::string> url;
+    if (gate_.signInURL && makeSignIn_)
+        url = gate_.signInURL->toString(QUrl::FullyEncoded).toStdString();
+    job_.follow(url);
 }
 
 }  // namespace qv::app

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/parent/SignInSession.hpp"
+#include "app/state/SignInJob.hpp"
 #include "core/Parent.hpp"
 
 class QLabel;
@@ -62,9 +63,8 @@ private:
     QPushButton* signIn_;
     QPushButton* cancel_;
 
-    std::unique_ptr<SignInSession> job_;
-    std::optional<QUrl> jobURL_;
-    std::uint64_t jobNumber_ = 0;
+    std::unique_ptr<SignInSession> session_;
+    SignInJob job_;  // after session_: it cancels a running session before that goes
 };
 
 }  // namespace qv::app
