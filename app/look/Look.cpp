@@ -2,10 +2,14 @@
 
 #include <qrencode.h>
 
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QPalette>
 #include <QWidget>
 
 #include <memory>
+
+#include "app/look/LogoMark.hpp"
 
 namespace qv::app::Look {
 
@@ -68,6 +72,35 @@ QString css(const QColor& color, double opacity) {
         .arg(color.green())
         .arg(color.blue())
         .arg(opacity);
+}
+
+QLabel* label(const QString& text, const QColor& color, int pixels, QFont::Weight weight,
+              bool wrap, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(wrap);
+    if (pixels > 0) {
+        QFont font = label->font();
+        font.setPixelSize(pixels);
+        font.setWeight(weight);
+        label->setFont(font);
+    }
+    label->setStyleSheet("color: " + css(color));
+    return label;
+}
+
+QWidget* header(int mark, int namePixels, QWidget* parent) {
+    auto* box = new QWidget(parent);
+    auto* row = new QHBoxLayout(box);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+    auto* logo = new LogoMark(violet(), box);
+    logo->setFixedSize(mark, mark);
+    row->addWidget(logo, 0, Qt::AlignVCenter);
+    auto* name = label("Quorvane", ink(), namePixels, QFont::Bold, false, box);
+    row->addWidget(name, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+    return box;
 }
 
 }  // namespace qv::app::Look

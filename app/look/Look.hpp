@@ -1,12 +1,15 @@
 #pragma once
 
-// The app's shared look: six colours, the pairing QR image, the logo mark and two buttons.
+// The app's shared look: six colours, the pairing QR image, the logo mark and two buttons, the
+// windows' header and their labels.
 
 #include <QColor>
+#include <QFont>
 #include <QImage>
 #include <optional>
 #include <string>
 
+class QLabel;
 class QWidget;
 
 namespace qv::app::Look {
@@ -29,5 +32,13 @@ void onPaper(QWidget* widget);
 
 // "#rrggbb" of a colour, for style sheets.
 QString css(const QColor& color, double opacity = 1.0);
+
+// A label in `color` whose text is never read as markup (it can carry the service's words);
+// `pixels` > 0 sets the font's size and weight.
+QLabel* label(const QString& text, const QColor& color, int pixels = 0,
+              QFont::Weight weight = QFont::Normal, bool wrap = true, QWidget* parent = nullptr);
+
+// A window's header: the logo mark, `mark` points square, and the name beside it in bold.
+QWidget* header(int mark, int namePixels, QWidget* parent = nullptr);
 
 }  // namespace qv::app::Look

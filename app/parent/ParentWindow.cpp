@@ -6,28 +6,10 @@
 #include <QVBoxLayout>
 
 #include "app/look/Buttons.hpp"
-#include "app/look/LogoMark.hpp"
 #include "app/look/Look.hpp"
 #include "app/parent/ParentGate.hpp"
 
 namespace qv::app {
-
-namespace {
-
-QLabel* text(const QString& words, int pixels, bool bold, const QColor& color, QWidget* parent) {
-    auto* label = new QLabel(words, parent);
-    // The problem line can carry the service's words: never read as markup.
-    label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font.setPixelSize(pixels);
-    font.setBold(bold);
-    label->setFont(font);
-    label->setStyleSheet("color: " + Look::css(color));
-    label->setWordWrap(true);
-    return label;
-}
-
-}  // namespace
 
 ParentGateView::ParentGateView(ParentGate& gate, SignInMaker makeSignIn, QWidget* parent)
     : QWidget(parent),
@@ -58,17 +40,10 @@ ParentGateView::ParentGateView(ParentGate& gate, SignInMaker makeSignIn, QWidget
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(16);
 
-    auto* header = new QHBoxLayout;
-    header->setSpacing(12);
-    auto* mark = new LogoMark(Look::violet(), this);
-    mark->setFixedSize(36, 36);
-    header->addWidget(mark);
-    header->addWidget(text("Quorvane", 18, true, Look::ink(), this));
-    header->addStretch();
-    column->addLayout(header);
+    column->addWidget(Look::header(36, 18, this));
 
-    column->addWidget(text("A parent is needed", 28, true, Look::ink(), this));
-    explanation_ = text({}, 13, false, Look::muted(), this);
+    column->addWidget(Look::label("A parent is needed", Look::ink(), 28, QFont::Bold, true, this));
+    explanation_ = Look::label({}, Look::muted(), 13, QFont::Normal, true, this);
     column->addWidget(explanation_);
 
     code_ = new QLineEdit(this);
@@ -79,7 +54,7 @@ ParentGateView::ParentGateView(ParentGate& gate, SignInMaker makeSignIn, QWidget
     code_->setFont(field);
     column->addWidget(code_);
 
-    problem_ = text({}, 13, false, Look::bad(), this);
+    problem_ = Look::label({}, Look::bad(), 13, QFont::Normal, true, this);
     column->addWidget(problem_);
 
     auto* buttons = new QHBoxLayout;
@@ -98,8 +73,8 @@ ParentGateView::ParentGateView(ParentGate& gate, SignInMaker makeSignIn, QWidget
                            "; border: none; padding: 0; text-align: left; }");
     column->addWidget(cancel_, 0, Qt::AlignLeft);
 
-    column->addWidget(text("Every try shows on the parent page, under Devices.", 12, false,
-                           Look::muted(), this));
+    column->addWidget(Look::label("Every try shows on the parent page, under Devices.",
+                                  Look::muted(), 12, QFont::Normal, true, this));
     column->addStretch(1);
 
     connect(code_, &QLineEdit::textEdited, this,

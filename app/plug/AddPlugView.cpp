@@ -11,7 +11,6 @@
 #include <QVBoxLayout>
 
 #include "app/look/Buttons.hpp"
-#include "app/look/LogoMark.hpp"
 #include "app/look/Look.hpp"
 #include "app/look/Spinner.hpp"
 #include "app/state/AppState.hpp"
@@ -65,16 +64,7 @@ AddPlugView::AddPlugView(PlugState& plug, QWidget* parent) : QWidget(parent), pl
     auto* body = stack(this, 18);
     body->setContentsMargins(36, 36, 36, 36);
 
-    auto* header = rowLayout(12);
-    auto* mark = new LogoMark(Look::violet(), this);
-    mark->setFixedSize(40, 40);
-    auto* brand = new QLabel("Quorvane", this);
-    brand->setFont(sized(brand->font(), 20, QFont::Bold));
-    brand->setStyleSheet(colored(Look::ink()));
-    header->addWidget(mark);
-    header->addWidget(brand);
-    header->addStretch(1);
-    body->addLayout(header);
+    body->addWidget(Look::header(40, 20, this));
 
     pages_ = new QStackedWidget(this);
     notSetUp_ = buildNotSetUp();
@@ -91,31 +81,18 @@ AddPlugView::AddPlugView(PlugState& plug, QWidget* parent) : QWidget(parent), pl
 }
 
 QLabel* AddPlugView::text(const QString& words, const QColor& color, QWidget* parent) {
-    auto* label = new QLabel(words, parent);
-    label->setWordWrap(true);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(sized(label->font(), 13));
-    label->setStyleSheet(colored(color));
-    return label;
+    return Look::label(words, color, 13, QFont::Normal, true, parent);
 }
 
 QLabel* AddPlugView::title(QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setWordWrap(true);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(sized(label->font(), 30, QFont::Bold));
-    label->setStyleSheet(colored(Look::ink()));
-    return label;
+    return Look::label({}, Look::ink(), 30, QFont::Bold, true, parent);
 }
 
 QWidget* AddPlugView::field(const QString& label, const QString& placeholder, QLineEdit*& input,
                             bool secure, QLabel** labelOut) {
     auto* box = new QWidget;
     auto* column = stack(box, 4);
-    auto* caption = new QLabel(label, box);
-    caption->setTextFormat(Qt::PlainText);
-    caption->setFont(sized(caption->font(), 13, QFont::DemiBold));
-    caption->setStyleSheet(colored(Look::muted()));
+    auto* caption = Look::label(label, Look::muted(), 13, QFont::DemiBold, false, box);
     input = new QLineEdit(box);
     input->setPlaceholderText(placeholder);
     input->setFont(sized(input->font(), 15));
@@ -189,10 +166,7 @@ QWidget* AddPlugView::card(const FoundPlug& plug) {
     line->setSpacing(14);
     auto* words = new QVBoxLayout;
     words->setSpacing(2);
-    auto* kind = new QLabel(q(plug.kind()), box);
-    kind->setTextFormat(Qt::PlainText);
-    kind->setFont(sized(kind->font(), 15, QFont::Bold));
-    kind->setStyleSheet(colored(Look::ink()));
+    auto* kind = Look::label(q(plug.kind()), Look::ink(), 15, QFont::Bold, false, box);
     QString status;
     if (plug.addedAs)
         status = "Already added as " + q(*plug.addedAs);
@@ -299,10 +273,7 @@ QWidget* AddPlugView::row(const PlugState::Row& step) {
         color = Look::bad();
     }
     line->addWidget(mark);
-    auto* label = new QLabel(q(std::string(step.step.text())), box);
-    label->setTextFormat(Qt::PlainText);
-    label->setFont(sized(label->font(), 15, QFont::Bold));
-    label->setStyleSheet(colored(color));
+    auto* label = Look::label(q(std::string(step.step.text())), color, 15, QFont::Bold, false, box);
     line->addWidget(label, 1);
     column->addLayout(line);
     if (!step.detail.empty()) {

@@ -13,7 +13,6 @@
 #include <QVBoxLayout>
 
 #include "app/look/Buttons.hpp"
-#include "app/look/LogoMark.hpp"
 #include "app/look/Look.hpp"
 #include "app/look/Spinner.hpp"
 
@@ -31,11 +30,7 @@ QFont fontOf(QWidget* w, int pixels, bool bold) {
 }
 
 QLabel* label(const QString& text, const QColor& color, bool wrap = true) {
-    auto* l = new QLabel(text);
-    l->setWordWrap(wrap);
-    l->setStyleSheet("color: " + Look::css(color));
-    l->setTextFormat(Qt::PlainText);
-    return l;
+    return Look::label(text, color, 0, QFont::Normal, wrap);
 }
 
 // An entry of the stack with extra space above it.
@@ -140,11 +135,7 @@ void SetupView::build() {
     stack->setSpacing(18);
 
     // 1. Header.
-    auto* logo = new LogoMark(Look::violet());
-    logo->setFixedSize(40, 40);
-    auto* name = label("Quorvane", Look::ink(), false);
-    name->setFont(fontOf(name, 20, true));
-    stack->addWidget(row({logo, name}, 12));
+    stack->addWidget(Look::header(40, 20));
 
     // 2-4. Notice, title, lede.
     notice_ = label({}, Look::bad());
