@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "core/SpaceTrim.hpp"
 #include "core/Text.hpp"
 
 namespace qv {
@@ -80,7 +79,7 @@ void PrintJobs::closed() {
 }
 
 PrintLine PrintJobs::line(const PrintJob& job, TimePoint now) {
-    const std::string name = trimSpaces(job.title).empty() || job.title == "New assignment"
+    const std::string name = text::trimSpaces(job.title).empty() || job.title == "New assignment"
                                  ? std::string("Your print")
                                  : "\u201C" + job.title + "\u201D";
     const auto elapsed =

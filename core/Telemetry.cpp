@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "core/Api.hpp"
-#include "core/SpaceTrim.hpp"
 #include "core/Text.hpp"
 #include "core/Wire.hpp"
 #include "core/platform/Files.hpp"
@@ -179,7 +178,7 @@ std::string Telemetry::environment(std::string_view server) {
 }
 
 std::optional<std::string> Telemetry::logsEndpoint(std::string_view endpoint) {
-    const std::string trimmed = trimSpaces(endpoint);
+    const std::string trimmed = text::trimSpaces(endpoint);
     const std::string_view base = stripSlashes(trimmed);
     if (base.empty()) return std::nullopt;
     std::string url = std::string(base) + "/v1/logs";
@@ -215,9 +214,10 @@ telemetry::HeaderList Telemetry::headers(std::string_view text) {
         start = comma + 1;
         const auto eq = piece.find('=');
         if (piece.empty() || eq == std::string_view::npos) continue;
-        const std::string name = trimSpaces(piece.substr(0, eq));
+        const std::string name = text::trimSpaces(piece.substr(0, eq));
         if (name.empty()) continue;
-        out.emplace_back(percentDecoded(name), percentDecoded(trimSpaces(piece.substr(eq + 1))));
+        out.emplace_back(percentDecoded(name),
+                         percentDecoded(text::trimSpaces(piece.substr(eq + 1))));
     }
     return out;
 }
