@@ -68,7 +68,7 @@ TEST_F(PanelFixture, TheFrameSitsSixteenInsideTheTopRightFromTheFirstOpen) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(panel.panel()));
     EXPECT_GT(panel.panel()->frameGeometry().width(), panel.panel()->width());  // it has a frame
     EXPECT_EQ(gaps(), QPoint(16, 16));
-    if (const char* out = std::getenv("QV_SHOTS")) {
+    if (test::picturesWanted()) {
         // The screen's top right as placed: the frame in grey, the panel drawn into it.
         QWidget* w = panel.panel();
         const QRect screen = w->screen()->geometry();
@@ -79,7 +79,7 @@ TEST_F(PanelFixture, TheFrameSitsSixteenInsideTheTopRightFromTheFirstOpen) {
         painter.fillRect(w->frameGeometry(), QColor("#9a9a9a"));
         painter.drawPixmap(w->geometry().topLeft(), w->grab());
         painter.end();
-        shot.save(QString::fromUtf8(out) + "/print-panel-placed.png");
+        test::savePicture(shot, "print-panel-placed");
     }
     panel.panel()->close();
     panel.open();

@@ -164,10 +164,7 @@ struct ShellFixture : testing::Test {
         for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
     }
     // Saves a window as the app shows it when QV_PICTURES names a folder.
-    static void picture(QWidget* window, const QString& name) {
-        if (qEnvironmentVariableIsSet("QV_PICTURES"))
-            window->grab().save(qEnvironmentVariable("QV_PICTURES") + "/" + name + ".png");
-    }
+    static void picture(QWidget* window, const QString& name) { test::savePicture(*window, name.toStdString()); }
 
     void TearDown() override {
         shell.reset();

@@ -274,8 +274,7 @@ TEST(HomeworkWeb, LeavingTheParentPageEndsOnTheFailureCard) {
         EXPECT_EQ(w.view->problemText()->text().toStdString(), Homework::failedText);
         EXPECT_TRUE(w.view->problemTryAgain()->isVisible());
         EXPECT_TRUE(w.world.logged("ERROR homework window: the page didn't load"));
-        if (qEnvironmentVariableIsSet("QV_PICTURES") && std::string(c.how) == "HTTP redirect")
-            w.view->grab().save(qEnvironmentVariable("QV_PICTURES") + "/homework-failed.png");
+        if (std::string(c.how) == "HTTP redirect") test::savePicture(*w.view, "homework-failed");
 
         w.view->problemTryAgain()->click();
         ASSERT_TRUE(w.pageLoaded());
