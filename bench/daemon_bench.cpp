@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/Device.hpp"
-#include "core/Screen.hpp"
+#include "core/rules/Screen.hpp"
+#include "core/service/Device.hpp"
 #include "lock/Daemon.hpp"
 #include "tests/fakes/FakeAccounts.hpp"
 #include "tests/fakes/FakeClock.hpp"

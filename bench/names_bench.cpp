@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/LockRules.hpp"
+#include "core/rules/LockRules.hpp"
 
 namespace {
 

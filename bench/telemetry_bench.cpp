@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Places.hpp"
-#include "core/Telemetry.hpp"
+#include "core/log/Places.hpp"
+#include "core/telemetry/Telemetry.hpp"
 #include "tests/fakes/FakeService.hpp"
 #include "tests/fakes/TempDir.hpp"
 

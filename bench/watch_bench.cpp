@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/LockRules.hpp"
 #include "core/platform/Clock.hpp"
+#include "core/rules/LockRules.hpp"
 #include "lock/AppWatch.hpp"
 #include "tests/fakes/Bundles.hpp"
 #include "tests/fakes/FakeClock.hpp"

@@ -1,6 +1,6 @@
 // device.json: what decodes writes back to the same record.
 
-#include "core/Device.hpp"
+#include "core/service/Device.hpp"
 #include "fuzz/Fuzz.hpp"
 
 using namespace qv;

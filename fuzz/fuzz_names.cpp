@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "core/LockRules.hpp"
+#include "core/rules/LockRules.hpp"
 #include "fuzz/Fuzz.hpp"
 
 using namespace qv;

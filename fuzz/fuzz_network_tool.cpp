@@ -1,7 +1,7 @@
 // The network-service tool's output and saved-dns.json: no empty or multi-line service name or
 // server, and the saved servers round-trip.
 
-#include "core/LockRules.hpp"
+#include "core/rules/LockRules.hpp"
 #include "fuzz/Fuzz.hpp"
 #include "lock/Dns.hpp"
 

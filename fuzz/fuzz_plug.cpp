@@ -1,8 +1,8 @@
 // A plug's answers: every operation of the client either gives its value or fails with a
 // ShellyError. The first byte picks the HTTP status; the rest is the body of every answer.
 
-#include "core/Shelly.hpp"
-#include "core/Text.hpp"
+#include "core/plug/Shelly.hpp"
+#include "core/text/Text.hpp"
 #include "fuzz/Fuzz.hpp"
 
 using namespace qv;

@@ -1,8 +1,8 @@
 // The service's reply records: each decodes or fails with DecodeError, nothing else.
 
-#include "core/Api.hpp"
-#include "core/Parent.hpp"
-#include "core/Text.hpp"
+#include "core/parent/Parent.hpp"
+#include "core/service/Api.hpp"
+#include "core/text/Text.hpp"
 #include "fuzz/Fuzz.hpp"
 
 using namespace qv;

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/TelemetryExport.hpp"
-#include "core/Wire.hpp"
+#include "core/telemetry/TelemetryExport.hpp"
+#include "core/text/Wire.hpp"
 #include "fuzz/Fuzz.hpp"
 
 using namespace qv;

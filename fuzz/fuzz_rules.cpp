@@ -3,8 +3,8 @@
 
 #include <chrono>
 
-#include "core/LockRules.hpp"
-#include "core/RulesFile.hpp"
+#include "core/rules/LockRules.hpp"
+#include "core/rules/RulesFile.hpp"
 #include "fuzz/Fuzz.hpp"
 
 using namespace qv;

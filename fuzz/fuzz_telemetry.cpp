@@ -3,8 +3,8 @@
 
 #include <algorithm>
 
-#include "core/Telemetry.hpp"
-#include "core/TelemetryExport.hpp"
+#include "core/telemetry/Telemetry.hpp"
+#include "core/telemetry/TelemetryExport.hpp"
 #include "fuzz/Fuzz.hpp"
 
 using namespace qv;

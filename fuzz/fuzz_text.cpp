@@ -1,8 +1,8 @@
 // UTF-8 repair, character cuts, trims, lower case and the plug script's pieces: valid UTF-8
 // out of any bytes, valid text kept, and no character cut in half.
 
-#include "core/Shelly.hpp"
-#include "core/Text.hpp"
+#include "core/plug/Shelly.hpp"
+#include "core/text/Text.hpp"
 #include "fuzz/Fuzz.hpp"
 
 using namespace qv;

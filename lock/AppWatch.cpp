@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "core/AppLock.hpp"
-#include "core/LockRules.hpp"
 #include "core/platform/Bundle.hpp"
 #include "core/platform/Fd.hpp"
 #include "core/platform/Files.hpp"
+#include "core/rules/AppLock.hpp"
+#include "core/rules/LockRules.hpp"
 
 namespace qv {
 namespace {

@@ -12,11 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/LockRules.hpp"
-#include "core/Places.hpp"
-#include "core/platform/Files.hpp"
+#include "core/log/Places.hpp"
 #include "core/platform/Clock.hpp"
+#include "core/platform/Files.hpp"
 #include "core/platform/Processes.hpp"
+#include "core/rules/LockRules.hpp"
 
 namespace qv {
 

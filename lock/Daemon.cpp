@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/AppLock.hpp"
-#include "core/Device.hpp"
-#include "core/Screen.hpp"
 #include "core/platform/Bundle.hpp"
 #include "core/platform/Files.hpp"
+#include "core/rules/AppLock.hpp"
+#include "core/rules/Screen.hpp"
+#include "core/service/Device.hpp"
 
 namespace qv {
 namespace {

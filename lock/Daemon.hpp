@@ -12,17 +12,17 @@
 #include <thread>
 #include <vector>
 
-#include "core/Api.hpp"
-#include "core/Device.hpp"
-#include "core/LockRules.hpp"
-#include "core/Places.hpp"
-#include "core/Screen.hpp"
-#include "core/Telemetry.hpp"
+#include "core/log/Places.hpp"
 #include "core/platform/Accounts.hpp"
 #include "core/platform/Clock.hpp"
 #include "core/platform/Files.hpp"
 #include "core/platform/Processes.hpp"
 #include "core/platform/Tools.hpp"
+#include "core/rules/LockRules.hpp"
+#include "core/rules/Screen.hpp"
+#include "core/service/Api.hpp"
+#include "core/service/Device.hpp"
+#include "core/telemetry/Telemetry.hpp"
 #include "lock/AppWatch.hpp"
 #include "lock/Dns.hpp"
 #include "lock/SelfUpdate.hpp"

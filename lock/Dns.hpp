@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/LockRules.hpp"
-#include "core/Places.hpp"
+#include "core/log/Places.hpp"
 #include "core/platform/Clock.hpp"
 #include "core/platform/Tools.hpp"
+#include "core/rules/LockRules.hpp"
 
 namespace qv {
 

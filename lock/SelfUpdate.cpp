@@ -10,10 +10,10 @@
 #include <system_error>
 #include <vector>
 
-#include "core/AppInfo.hpp"
 #include "core/platform/Bundle.hpp"
 #include "core/platform/Fd.hpp"
 #include "core/platform/Files.hpp"
+#include "core/service/AppInfo.hpp"
 
 namespace qv {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/Places.hpp"
+#include "core/log/Places.hpp"
 
 namespace qv {
 

@@ -1,11 +1,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/Telemetry.hpp"
 #include "core/platform/Accounts.hpp"
 #include "core/platform/Clock.hpp"
 #include "core/platform/Processes.hpp"
 #include "core/platform/Tools.hpp"
+#include "core/telemetry/Telemetry.hpp"
 #include "lock/Daemon.hpp"
 
 int main(int argc, char** argv) {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/Places.hpp"
+#include "core/log/Places.hpp"
 
 namespace qv::app {
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "app/homework/Homework.hpp"
-#include "core/MediaCapture.hpp"
 #include "core/platform/Bundle.hpp"
+#include "core/rules/MediaCapture.hpp"
 
 class QWebChannel;
 class QWebEngineProfile;

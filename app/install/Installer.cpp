@@ -5,8 +5,8 @@
 #include <system_error>
 
 #include "app/platform/AppEnv.hpp"
-#include "core/Text.hpp"
 #include "core/platform/Files.hpp"
+#include "core/text/Text.hpp"
 
 namespace qv::app {
 

@@ -27,13 +27,13 @@
 #include "app/platform/AdminPrompt.hpp"
 #include "app/platform/InstallTools.hpp"
 #include "app/platform/SystemPaths.hpp"
-#include "core/Api.hpp"
-#include "core/Device.hpp"
-#include "core/Places.hpp"
+#include "core/log/Places.hpp"
 #include "core/platform/Accounts.hpp"
 #include "core/platform/Bundle.hpp"
 #include "core/platform/Clock.hpp"
 #include "core/platform/Tools.hpp"
+#include "core/service/Api.hpp"
+#include "core/service/Device.hpp"
 
 // The processor this build is for: names the bundle's dns-/printer- folders and picks the
 // NextDNS archive.

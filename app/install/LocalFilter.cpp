@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 
 #include "app/install/Installer.hpp"
-#include "core/AppInfo.hpp"
-#include "core/LockRules.hpp"
-#include "core/Screen.hpp"
-#include "core/Telemetry.hpp"
-#include "core/Text.hpp"
 #include "core/platform/Files.hpp"
+#include "core/rules/LockRules.hpp"
+#include "core/rules/Screen.hpp"
+#include "core/service/AppInfo.hpp"
+#include "core/telemetry/Telemetry.hpp"
+#include "core/text/Text.hpp"
 
 namespace qv::app {
 

@@ -12,9 +12,9 @@
 
 #include "app/install/Fetch.hpp"
 #include "app/install/Installer.hpp"
-#include "core/Text.hpp"
 #include "core/platform/Fd.hpp"
 #include "core/platform/Files.hpp"
+#include "core/text/Text.hpp"
 
 namespace qv::app {
 

@@ -4,8 +4,8 @@
 
 #include "app/install/Fetch.hpp"
 #include "app/install/Installer.hpp"
-#include "core/Wire.hpp"
 #include "core/platform/Files.hpp"
+#include "core/text/Wire.hpp"
 
 namespace qv::app {
 

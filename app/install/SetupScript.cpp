@@ -1,8 +1,8 @@
 // The one administrator script of setup, and the browser lines that removal reuses.
 
 #include "app/install/Installer.hpp"
-#include "core/Text.hpp"
 #include "core/platform/Files.hpp"
+#include "core/text/Text.hpp"
 
 namespace qv::app {
 

@@ -5,7 +5,7 @@
 #include "app/install/Installer.hpp"
 #include "app/platform/Background.hpp"
 #include "app/state/AppState.hpp"
-#include "core/Telemetry.hpp"
+#include "core/telemetry/Telemetry.hpp"
 
 namespace qv::app {
 

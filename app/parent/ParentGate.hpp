@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "core/Parent.hpp"
+#include "core/log/Places.hpp"
+#include "core/parent/Parent.hpp"
 #include "core/platform/Clock.hpp"
-#include "core/Places.hpp"
-#include "core/Wire.hpp"
+#include "core/text/Wire.hpp"
 
 namespace qv::app {
 

@@ -12,7 +12,7 @@
 
 #include "app/parent/SignInSession.hpp"
 #include "app/state/SignInJob.hpp"
-#include "core/Parent.hpp"
+#include "core/parent/Parent.hpp"
 
 class QLabel;
 class QLineEdit;

@@ -12,12 +12,12 @@
 #include "app/platform/Notifier.hpp"
 #include "app/platform/PlugSeams.hpp"
 #include "app/platform/SystemPaths.hpp"
-#include "core/Api.hpp"
-#include "core/AppInfo.hpp"
-#include "core/Places.hpp"
+#include "core/log/Places.hpp"
 #include "core/platform/Bundle.hpp"
 #include "core/platform/Clock.hpp"
 #include "core/platform/Tools.hpp"
+#include "core/service/Api.hpp"
+#include "core/service/AppInfo.hpp"
 
 #ifndef QV_DEFAULT_WEB
 #define QV_DEFAULT_WEB "https://quorvane.com"

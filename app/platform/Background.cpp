@@ -1,6 +1,6 @@
 #include "app/platform/Background.hpp"
 
-#include "core/Api.hpp"
+#include "core/service/Api.hpp"
 
 namespace qv::app {
 

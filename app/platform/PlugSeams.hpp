@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/platform/WifiBackend.hpp"
-#include "core/PlugFinder.hpp"
-#include "core/Shelly.hpp"
+#include "core/plug/PlugFinder.hpp"
+#include "core/plug/Shelly.hpp"
 
 namespace qv::app {
 

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "core/PlugFinder.hpp"
+#include "core/plug/PlugFinder.hpp"
 
 namespace qv::app {
 

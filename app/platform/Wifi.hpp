@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/platform/WifiBackend.hpp"
-#include "core/PlugSetup.hpp"
+#include "core/plug/PlugSetup.hpp"
 
 namespace qv::app {
 

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <initializer_list>
 
-#include "core/Text.hpp"
+#include "core/text/Text.hpp"
 
 namespace qv::app {
 namespace {

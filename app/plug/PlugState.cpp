@@ -6,7 +6,7 @@
 
 #include "app/platform/Background.hpp"
 #include "app/state/AppState.hpp"
-#include "core/Text.hpp"
+#include "core/text/Text.hpp"
 
 namespace qv::app {
 

@@ -20,10 +20,10 @@
 
 #include "app/platform/PlugSeams.hpp"
 #include "app/platform/Wifi.hpp"
-#include "core/ApiRecords.hpp"
-#include "core/Places.hpp"
-#include "core/PlugSetup.hpp"
+#include "core/log/Places.hpp"
 #include "core/platform/Clock.hpp"
+#include "core/plug/PlugSetup.hpp"
+#include "core/service/ApiRecords.hpp"
 
 namespace qv::app {
 

@@ -3,8 +3,8 @@
 #include <QCoreApplication>
 
 #include "app/platform/Background.hpp"
-#include "core/Screen.hpp"
-#include "core/Telemetry.hpp"
+#include "core/rules/Screen.hpp"
+#include "core/telemetry/Telemetry.hpp"
 
 namespace qv::app {
 

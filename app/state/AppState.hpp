@@ -17,11 +17,11 @@
 #include "app/platform/AppEnv.hpp"
 #include "app/platform/Background.hpp"
 #include "app/state/UpdateAsker.hpp"
-#include "core/AppLock.hpp"
-#include "core/Device.hpp"
-#include "core/PrintJobs.hpp"
-#include "core/Spool.hpp"
-#include "core/Wire.hpp"
+#include "core/print/PrintJobs.hpp"
+#include "core/print/Spool.hpp"
+#include "core/rules/AppLock.hpp"
+#include "core/service/Device.hpp"
+#include "core/text/Wire.hpp"
 
 namespace qv::app {
 

@@ -4,8 +4,8 @@
 
 #include "app/platform/Background.hpp"
 #include "app/state/AppState.hpp"
-#include "core/Text.hpp"
 #include "core/platform/Files.hpp"
+#include "core/text/Text.hpp"
 
 namespace qv::app {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Device.hpp"
-#include "core/Places.hpp"
+#include "core/log/Places.hpp"
+#include "core/service/Device.hpp"
 
 namespace qv::app {
 

@@ -6,8 +6,8 @@
 #include "app/platform/Background.hpp"
 #include "app/state/AppState.hpp"
 #include "app/state/SetupInstaller.hpp"
-#include "core/Telemetry.hpp"
-#include "core/Text.hpp"
+#include "core/telemetry/Telemetry.hpp"
+#include "core/text/Text.hpp"
 
 namespace qv::app {
 

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "app/platform/AppEnv.hpp"
-#include "core/Device.hpp"
-#include "core/Places.hpp"
+#include "core/log/Places.hpp"
+#include "core/service/Device.hpp"
 
 namespace qv::app {
 

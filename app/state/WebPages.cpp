@@ -1,6 +1,6 @@
 #include "app/state/WebPages.hpp"
 
-#include "core/Api.hpp"
+#include "core/service/Api.hpp"
 
 namespace qv::app {
 

@@ -16,8 +16,8 @@
 
 #include "app/update/UpdateFramework.hpp"
 #include "app/update/UpdateSteps.hpp"
-#include "core/Api.hpp"
 #include "core/platform/Clock.hpp"
+#include "core/service/Api.hpp"
 
 namespace qv::app {
 

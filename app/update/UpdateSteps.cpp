@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "app/update/Appcast.hpp"
-#include "core/AppInfo.hpp"
 #include "core/platform/Bundle.hpp"
 #include "core/platform/Files.hpp"
+#include "core/service/AppInfo.hpp"
 
 namespace fs = std::filesystem;
 

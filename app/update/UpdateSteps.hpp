@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "app/update/UpdateFramework.hpp"
-#include "core/Api.hpp"
+#include "core/service/Api.hpp"
 
 namespace qv::app::update {
 

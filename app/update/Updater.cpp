@@ -8,10 +8,10 @@
 #include "app/update/Appcast.hpp"
 #include "app/update/FeedUpdater.hpp"
 #include "app/update/UpdateSteps.hpp"
-#include "core/Telemetry.hpp"
-#include "core/Text.hpp"
 #include "core/platform/Bundle.hpp"
 #include "core/platform/Files.hpp"
+#include "core/telemetry/Telemetry.hpp"
+#include "core/text/Text.hpp"
 
 namespace fs = std::filesystem;
 

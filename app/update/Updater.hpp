@@ -16,8 +16,8 @@
 #include "app/platform/AppEnv.hpp"
 #include "app/state/UpdateAsker.hpp"
 #include "app/update/UpdateFramework.hpp"
-#include "core/Device.hpp"
-#include "core/Places.hpp"
+#include "core/log/Places.hpp"
+#include "core/service/Device.hpp"
 
 #ifndef QV_DEFAULT_DOWNLOADS
 #define QV_DEFAULT_DOWNLOADS "https://downloads.quorvane.com"

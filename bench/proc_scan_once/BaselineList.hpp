@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Text.hpp"
 #include "core/platform/Processes.hpp"
+#include "core/text/Text.hpp"
 
 namespace qv::bench {
 namespace baseline {

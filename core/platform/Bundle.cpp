@@ -7,8 +7,8 @@
 #include <limits>
 #include <memory>
 
-#include "core/Text.hpp"
 #include "core/platform/Files.hpp"
+#include "core/text/Text.hpp"
 
 namespace qv::bundle {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Wire.hpp"
+#include "core/text/Wire.hpp"
 
 namespace qv::bundle {
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/Text.hpp"
 #include "core/platform/Fd.hpp"
+#include "core/text/Text.hpp"
 
 namespace qv {
 namespace {

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/Text.hpp"
 #include "core/platform/Fd.hpp"
+#include "core/text/Text.hpp"
 
 extern char** environ;
 

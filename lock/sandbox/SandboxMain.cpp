@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string>
 
-#include "core/Telemetry.hpp"
 #include "core/platform/Accounts.hpp"
 #include "core/platform/Clock.hpp"
 #include "core/platform/Processes.hpp"
 #include "core/platform/Tools.hpp"
+#include "core/telemetry/Telemetry.hpp"
 #include "lock/Daemon.hpp"
 
 int main(int argc, char** argv) {

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "app/platform/Background.hpp"
-#include "core/Api.hpp"
+#include "core/service/Api.hpp"
 #include "tests/fakes/app/AppFakes.hpp"
 
 namespace qv::app {

@@ -9,7 +9,7 @@
 
 #include "app/parent/ParentGate.hpp"
 #include "app/state/AppState.hpp"
-#include "core/Wire.hpp"
+#include "core/text/Wire.hpp"
 #include "tests/fakes/FakeService.hpp"
 #include "tests/fakes/app/AppFakes.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "app/plug/PlugState.hpp"
 #include "app/state/AppState.hpp"
-#include "core/PlugFinder.hpp"
+#include "core/plug/PlugFinder.hpp"
 #include "tests/fakes/FakePlug.hpp"
 #include "tests/fakes/FakeService.hpp"
 #include "tests/fakes/FakeServiceBrowser.hpp"

@@ -8,8 +8,8 @@
 #include <regex>
 
 #include "app/install/Installer.hpp"
-#include "core/LockRules.hpp"
 #include "core/platform/Bundle.hpp"
+#include "core/rules/LockRules.hpp"
 #include "tests/fakes/app/InstallFakes.hpp"
 
 namespace qv::app {

@@ -8,8 +8,8 @@
 #include <map>
 
 #include "app/install/Installer.hpp"
-#include "core/LockRules.hpp"
-#include "core/Telemetry.hpp"
+#include "core/rules/LockRules.hpp"
+#include "core/telemetry/Telemetry.hpp"
 #include "tests/fakes/app/InstallFakes.hpp"
 
 namespace qv::app {

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "app/update/FeedUpdater.hpp"
-#include "core/AppInfo.hpp"
+#include "core/service/AppInfo.hpp"
 #include "tests/fakes/Bundles.hpp"
 #include "tests/fakes/FakeClock.hpp"
 #include "tests/fakes/FakeService.hpp"

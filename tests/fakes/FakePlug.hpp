@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Shelly.hpp"
-#include "core/Wire.hpp"
+#include "core/plug/Shelly.hpp"
+#include "core/text/Wire.hpp"
 #include "tests/fakes/FakeService.hpp"
 
 namespace qv::test {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/PlugSetup.hpp"
+#include "core/plug/PlugSetup.hpp"
 
 namespace qv::test {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/ApiRecords.hpp"
+#include "core/service/ApiRecords.hpp"
 
 namespace qv::test {
 

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/Api.hpp"
+#include "core/service/Api.hpp"
 #include "tests/fakes/FakeService.hpp"
 #include "tests/fakes/TempDir.hpp"
 

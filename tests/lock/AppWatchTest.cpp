@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include "core/LockRules.hpp"
+#include "core/rules/LockRules.hpp"
 #include "tests/fakes/Bundles.hpp"
 #include "tests/fakes/ChildProcess.hpp"
 #include "tests/fakes/FakeClock.hpp"

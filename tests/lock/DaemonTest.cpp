@@ -8,7 +8,7 @@
 
 #include <condition_variable>
 
-#include "core/Device.hpp"
+#include "core/service/Device.hpp"
 #include "tests/fakes/Bundles.hpp"
 #include "tests/fakes/FakeAccounts.hpp"
 #include "tests/fakes/FakeClock.hpp"
