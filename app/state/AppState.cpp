@@ -25,7 +25,7 @@ AppState::AppState(AppEnv env, QObject* parent)
     Clock* clock = env_.clock;
     spool_ = std::make_shared<Spool>(env_.places, [clock] { return clock->now(); });
     // Before anything else may look for the installed app.
-    Updater::recoverInstalled(this, env_);
+    recoverInstalledApp(this, env_);
     device = Device::load(env_.places);
     settingUp = !installed();
 

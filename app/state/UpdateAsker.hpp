@@ -5,6 +5,8 @@
 
 #include <memory>
 
+class QObject;
+
 #include "app/platform/AppEnv.hpp"
 #include "core/log/Places.hpp"
 #include "core/service/Device.hpp"
@@ -20,5 +22,9 @@ public:
 
 // The updater on `env` for the data root `places` (defined with the updater).
 std::unique_ptr<UpdateAsker> standardUpdater(const AppEnv& env, const Places& places);
+
+// Puts back the installed app that an update cut short left aside, on a worker (defined with the
+// updater).
+void recoverInstalledApp(QObject* context, const AppEnv& env);
 
 }  // namespace qv::app

@@ -229,4 +229,6 @@ std::unique_ptr<UpdateAsker> standardUpdater(const AppEnv& env, const Places& pl
     return std::make_unique<Updater>(env, places);
 }
 
+void recoverInstalledApp(QObject* context, const AppEnv& env) { Updater::recoverInstalled(context, env); }
+
 }  // namespace qv::app
