@@ -95,6 +95,15 @@ class Service(http.server.BaseHTTPRequestHandler):
             return
         if path == "/":
             self.reply(200, {"ok": True})
+        elif path.startswith("/downloads/") and path.endswith("/appcast.xml"):
+            # A feed with nothing newer than the sandbox app.
+            self.note("service: sent the update feed (nothing newer)")
+            feed = b'<?xml version="1.0"?><rss version="2.0"><channel><title>Quorvane</title></channel></rss>'
+            self.send_response(200)
+            self.send_header("Content-Type", "application/rss+xml")
+            self.send_header("Content-Length", str(len(feed)))
+            self.end_headers()
+            self.wfile.write(feed)
         elif path == "/api/device/rules":
             self.note("service: sent the rules (locked, version sample-1)")
             self.reply(200, rules())
