@@ -18,8 +18,11 @@ std::shared_ptr<AdminPrompt> SystemAdminPrompt::standard() {
 
 AdminPrompt::Result SystemAdminPrompt::run(const std::string& script,
                                            const std::string& /*prompt*/) {
-    ToolResult r = asRoot_ ? runner_->runWithInput(tools_.sh, {"-s"}, script)
-                           : runner_->runWithInput(tools_.pkexec, {tools_.sh, "-s"}, script);
+    // One compound command: the shell reads all of it before running any line, and no tool it
+    // starts can read the rest of the script from the shared input.
+    const std::string input = "{\n" + script + "\n} </dev/null\n";
+    ToolResult r = asRoot_ ? runner_->runWithInput(tools_.sh, {"-s"}, input)
+                           : runner_->runWithInput(tools_.pkexec, {tools_.sh, "-s"}, input);
     Result out;
     out.output = r.out;
     out.status = r.status;

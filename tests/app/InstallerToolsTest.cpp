@@ -220,6 +220,12 @@ TEST(AsAdministrator, RunsTheScriptAsRootAndNeverLeavesItBehind) {
                          "Why");
     EXPECT_EQ(readFile(w.dir / "out"), "ran as " + std::to_string(::geteuid()) + " with 0\n");
     EXPECT_TRUE(emptyFolder(w.temp()));
+    // A tool that reads its input gets nothing of the script, and the lines after it still run.
+    root.asAdministrator("cat > '" + (w.dir / "read").string() + "'\necho after > '" +
+                             (w.dir / "out").string() + "'",
+                         "Why");
+    EXPECT_EQ(readFile(w.dir / "read"), "");
+    EXPECT_EQ(readFile(w.dir / "out"), "after\n");
 
     struct Case {
         std::string pkexec;  // the prompt program's body; empty: there is none
