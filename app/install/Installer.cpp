@@ -47,6 +47,7 @@ Installer::Env Installer::envOf(const AppEnv& app) {
     env.pins = app.installPins;
     env.admin = app.admin;
     env.api = app.api;
+    env.server = app.server;
     env.printerPort = app.printerPort;
     env.removableUnder = app.home / "Library" / "Application Support";
     return env;

@@ -70,6 +70,10 @@ class Installer {
         "Quorvane is adding its printer, setting up NextDNS, and setting browsers to use it.";
     static constexpr std::string_view removalPrompt =
         "Quorvane is removing its printer and its filter.";
+    // The device record for root's daemon names a service other than the app's own.
+    static constexpr std::string_view changedSetupText =
+        "This Mac\u2019s setup was changed, so Quorvane can\u2019t install its filter here. Set "
+        "up Quorvane on this Mac again.";
 
     // Every seam the installer uses.
     struct Env {
@@ -87,6 +91,9 @@ class Installer {
         InstallPins pins;
         std::shared_ptr<AdminPrompt> admin;  // none: every administrator step fails
         Api::Options api;
+        // The app's own service: the only one root's daemon is set up to fetch its rules from
+        // (device.json is the student's file). The built-in address always counts.
+        std::string server{Api::defaultServer};
         std::string printerHost = "127.0.0.1";
         int printerPort = 8631;
         std::string nextdnsBase = QV_NEXTDNS_BASE;

@@ -129,6 +129,10 @@ Installer::Block Installer::localFilterLines(const Device& device, const fs::pat
     auto write = [&](std::string_view text, std::string_view name) {
         return "printf '%s' " + shellQuoted(text) + " > " + staged(name);
     };
+    // The token and the collector's headers are root's alone from their first byte.
+    auto secret = [&](std::string_view text, std::string_view name) {
+        return "(umask 077; " + write(text, name) + ")";
+    };
     const std::string openssl = tool(env_.paths.openssl);
 
     // Root's own copies, checked, and the small files from the script's own text.
@@ -148,12 +152,12 @@ Installer::Block Installer::localFilterLines(const Device& device, const fs::pat
     }
     first.push_back("cp " + shellQuoted(proxySource) + " " + staged("dnscrypt-proxy"));
     first.push_back(digestCheck(joined(s, "dnscrypt-proxy"), proxyPin, "dnscrypt-proxy"));
-    first.push_back(write(device.encoded(), "device.json"));
+    first.push_back(secret(device.encoded(), "device.json"));
     if (auto config = Telemetry::config(bundleSettings(env_.bundleInfo), env_.places.installID(),
                                         device.server)) {
         config->version = env_.bundleInfo ? env_.bundleInfo->string("CFBundleShortVersionString")
                                           : std::nullopt;
-        first.push_back(write(config->encoded(), "telemetry.json"));
+        first.push_back(secret(config->encoded(), "telemetry.json"));
     }
     if (!key.empty()) first.push_back(write(key, "update-key"));
     first.push_back(write(ResolverConfig::toml, ResolverConfig::configFile));
@@ -200,12 +204,13 @@ Installer::Block Installer::localFilterLines(const Device& device, const fs::pat
         "mv " + staged("QuorvaneLock") + " " + lock,
         "chmod 755 " + proxy + " " + lock,
         "cp " + staged(ResolverConfig::configFile) + " " + toml,
-        "cp " + staged("device.json") + " " + inDns("device.json"),
+        "(umask 077; cp " + staged("device.json") + " " + inDns("device.json") + ")",
         "chmod 600 " + inDns("device.json"),
         "if [ -f " + staged("update-key") + " ]; then cp " + staged("update-key") + " " +
             inDns("update-key") + "; chmod 644 " + inDns("update-key") + "; fi",
-        "if [ -f " + staged("telemetry.json") + " ]; then cp " + staged("telemetry.json") + " " +
-            inDns("telemetry.json") + "; chmod 600 " + inDns("telemetry.json") + "; fi",
+        "if [ -f " + staged("telemetry.json") + " ]; then (umask 077; cp " +
+            staged("telemetry.json") + " " + inDns("telemetry.json") + "); chmod 600 " +
+            inDns("telemetry.json") + "; fi",
         studentLine,
         "if [ -n \"$(find " + shared + " -maxdepth 0 -type d -user 0 2>/dev/null)\" ]; then chmod 1777 " +
             shared + "; else rm -rf " + shared + "; mkdir -m 1777 " + shared + "; fi",

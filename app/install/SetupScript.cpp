@@ -1,6 +1,7 @@
 // The one administrator script of setup, and the browser lines that removal reuses.
 
 #include "app/install/Installer.hpp"
+#include "app/platform/AppEnv.hpp"
 #include "core/platform/Files.hpp"
 #include "core/text/Text.hpp"
 
@@ -115,6 +116,13 @@ std::vector<std::string> Installer::stagingLines(const fs::path& staging) const 
 Installer::Script Installer::setupScript(const std::optional<fs::path>& nextdns,
                                          const std::optional<std::string>& profile,
                                          const std::optional<Device>& local) const {
+    // Root's daemon fetches its rules from the record's service for good: only the app's own.
+    if (local && !AppEnv::ownService(local->server, env_.server)) {
+        env_.places.log("setup: refused: device.json names another service (" + local->server +
+                            ")",
+                        Level::error, {{"step", "filter"}});
+        throw SetupError(std::string(changedSetupText));
+    }
     Script script;
     // Root's own folder, in one root owns: nothing the user can write is installed from.
     script.staging =

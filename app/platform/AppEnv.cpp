@@ -27,7 +27,7 @@ std::optional<QString> originOf(const std::string& address) {
 
 }  // namespace
 
-bool AppEnv::ownService(const std::string& address) const {
+bool AppEnv::ownService(const std::string& address, const std::string& server) {
     const std::string_view given = withoutSlash(address);
     return given == withoutSlash(server) || given == withoutSlash(Api::defaultServer);
 }

@@ -68,7 +68,9 @@ struct AppEnv {
 
     // Whether a device record's service address is the app's own service: `server` or the
     // built-in address (one trailing "/" aside). device.json is the student's file.
-    bool ownService(const std::string& address) const;
+    bool ownService(const std::string& address) const { return ownService(address, server); }
+    // The same rule for a given own address (the built-in address always counts).
+    static bool ownService(const std::string& address, const std::string& server);
     // Whether a device record's web address is on the origin of `web` or of the own service.
     bool ownWeb(const std::string& address) const;
 

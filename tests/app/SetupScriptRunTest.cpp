@@ -6,6 +6,8 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
+#include <sys/stat.h>
 
 #include "app/install/Installer.hpp"
 #include "core/platform/Bundle.hpp"
@@ -135,6 +137,70 @@ TEST_F(ScriptRun, TheLocalFilterOnAFreshMac) {
                   "xattr [-dr] [com.apple.quarantine] [" + app + "]",
                   "chown [-R] [501:staff] [" + app + "]",
               }));
+}
+
+TEST_F(ScriptRun, TheTokenAndTheHeadersAreNeverReadableByOthers) {
+    // Root's usual umask; cp and chmod note, before and after, the mode of every file that
+    // holds the token or the collector's headers, in root's staging folder and the lock folder.
+    const mode_t umask = ::umask(022);
+    const std::string modes = (w.dir / "modes.log").string();
+    const std::string note = "note() { find '" + sys +
+                             "' \\( -name device.json -o -name telemetry.json \\) -exec stat -c "
+                             "'%a %n' {} + >> '" + modes + "'; }\n";
+    for (const char* tool : {"cp", "chmod"})
+        w.standIn(tool, note + "note; /bin/" + std::string(tool) +
+                            " \"$@\"; status=$?; note; exit $status");
+    setUp(device());
+    setUp(device("tok-2"));  // over the files of the first run
+    ::umask(umask);
+
+    EXPECT_EQ(readFile(dns + "/device.json"), device("tok-2").encoded());
+    std::ifstream in(modes);
+    std::set<std::string> seen;
+    for (std::string line; std::getline(in, line);) {
+        const auto space = line.find(' ');
+        const std::string file = line.substr(space + 1);
+        seen.insert(file.find("/setup-") != std::string::npos ? "staging/" + fs::path(file).filename().string()
+                                                               : file);
+        EXPECT_EQ(line.substr(0, space), "600") << file;
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"staging/device.json", "staging/telemetry.json",
+                                           dns + "/device.json", dns + "/telemetry.json"}));
+}
+
+TEST_F(ScriptRun, ARecordNamingAnotherServiceNeverReachesThePrompt) {
+    auto prompt = std::make_shared<test::FakeAdminPrompt>();
+    env.admin = prompt;
+    for (const char* server : {"https://student.example", "https://api.example.student.example",
+                               "http://api.example", "https://api.example/v2", ""}) {
+        Device record = device();
+        record.server = server;
+        try {
+            setUp(record);
+            ADD_FAILURE() << server;
+        } catch (const SetupError& e) {
+            EXPECT_EQ(e.message(),
+                      "This Mac\u2019s setup was changed, so Quorvane can\u2019t install its "
+                      "filter here. Set up Quorvane on this Mac again.");
+        }
+        EXPECT_NE(readFile(w.root() / "quorvane.log")
+                      .find("ERROR setup: refused: device.json names another service (" +
+                            std::string(server) + ")"),
+                  std::string::npos)
+            << server;
+    }
+    EXPECT_TRUE(prompt->seen().empty());
+    EXPECT_FALSE(fs::exists(support));
+    EXPECT_TRUE(w.calls().empty());
+
+    // The app's own service, and the built-in one, reach the prompt.
+    for (const std::string& own :
+         {std::string("https://api.example/"), std::string(Api::defaultServer)}) {
+        Device record = device();
+        record.server = own;
+        setUp(record);
+    }
+    EXPECT_EQ(prompt->seen().size(), 2u);
 }
 
 TEST_F(ScriptRun, AReinstallKeepsTheNameListsAndAnAdministratorHasNoStudent) {

@@ -56,8 +56,8 @@ const Lines localChecks = {
     "d=$(/usr/bin/openssl dgst -sha256 -r < '<S>/dnscrypt-proxy') && [ \"${d%% *}\" = "
     "<proxy digest> ]" +
         stopped("dnscrypt-proxy"),
-    "printf '%s' <device> > '<S>/device.json'",
-    "printf '%s' <telemetry> > '<S>/telemetry.json'",
+    "(umask 077; printf '%s' <device> > '<S>/device.json')",
+    "(umask 077; printf '%s' <telemetry> > '<S>/telemetry.json')",
     "printf '%s' <release key> > '<S>/update-key'",
     "printf '%s' <toml> > '<S>/dnscrypt-proxy.toml'",
     "printf '%s' <allowed> > '<S>/allowed-names.txt'",
@@ -85,13 +85,14 @@ Lines localBlock(const std::string& studentLine) {
         "'/Library/Application Support/Quorvane/QuorvaneLock'",
         "cp '<S>/dnscrypt-proxy.toml' '/Library/Application "
         "Support/Quorvane/dns/dnscrypt-proxy.toml'",
-        "cp '<S>/device.json' '/Library/Application Support/Quorvane/dns/device.json'",
+        "(umask 077; cp '<S>/device.json' '/Library/Application "
+        "Support/Quorvane/dns/device.json')",
         "chmod 600 '/Library/Application Support/Quorvane/dns/device.json'",
         "if [ -f '<S>/update-key' ]; then cp '<S>/update-key' '/Library/Application "
         "Support/Quorvane/dns/update-key'; chmod 644 '/Library/Application "
         "Support/Quorvane/dns/update-key'; fi",
-        "if [ -f '<S>/telemetry.json' ]; then cp '<S>/telemetry.json' "
-        "'/Library/Application Support/Quorvane/dns/telemetry.json'; chmod 600 "
+        "if [ -f '<S>/telemetry.json' ]; then (umask 077; cp '<S>/telemetry.json' "
+        "'/Library/Application Support/Quorvane/dns/telemetry.json'); chmod 600 "
         "'/Library/Application Support/Quorvane/dns/telemetry.json'; fi",
         studentLine,
         "if [ -n \"$(find '/Users/Shared/Quorvane' -maxdepth 0 -type d -user 0 2>/dev/null)\" ]; "

@@ -115,6 +115,7 @@ app::Installer::Env InstallWorld::env() const {
     env.pins = {key.publicKey, proxyDigest()};
     env.admin = std::make_shared<app::SystemAdminPrompt>(std::make_shared<ProcessRunner>(),
                                                          env.paths, true);
+    env.server = "https://api.example";  // the service these worlds' devices name
     env.printerPort = 9;
     env.removableUnder = home() / "Library" / "Application Support";
     return env;
