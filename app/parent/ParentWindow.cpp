@@ -1,6 +1,7 @@
 #include "app/parent/ParentWindow.hpp"
 
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QVBoxLayout>
@@ -118,13 +119,15 @@ void ParentGateView::showEvent(QShowEvent* event) {
 
 void ParentGateView::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    stopSignIn();
+    // The window system's own hide is a minimise: the parent is still signing in. Only
+    // closing the window ends the job.
+    if (!event->spontaneous()) stopSignIn();
 }
 
 void ParentGateView::stopSignIn() { job_.follow(std::nullopt); }
 
 void ParentGateView::followSignIn() {
-    // Only while the window shows; hiding it cancels the job.
+    // Only while the window shows (a minimised one still does); closing it cancels the job.
     if (!isVisible()) return;
     std::optional<std::string> url;
     if (gate_.signInURL && makeSignIn_)

@@ -131,6 +131,41 @@ TEST(ParentWindow, SignInJobFollowsTheGate) {
     EXPECT_TRUE(w.gate().signInURL);
 }
 
+TEST(ParentWindow, MinimisingKeepsTheSignInAndClosingEndsIt) {
+    WindowWorld w;
+    w.view->show();
+    w.gate().signInURL = QUrl("https://web.example/approve/1");
+    w.gate().changed();
+    ASSERT_EQ(w.signIns.started.size(), 1u);
+
+    // Minimised and restored twice: the one sign-in goes on.
+    for (int i = 0; i < 2; ++i) {
+        w.view->showMinimized();
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(w.view->isMinimized());
+        w.view->showNormal();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(w.signIns.started.size(), 1u);
+    EXPECT_EQ(w.signIns.cancelled, 0);
+
+    // Ending while restored still reports once; a new page is then followed as before.
+    w.signIns.end();
+    ASSERT_TRUE(test::waitUntil([&] { return !w.gate().signInURL; }));
+    w.gate().signInURL = QUrl("https://web.example/approve/2");
+    w.gate().changed();
+    ASSERT_EQ(w.signIns.started.size(), 2u);
+
+    // Closing the window (also while minimised) cancels it, and it reports nothing.
+    w.view->showMinimized();
+    QCoreApplication::processEvents();
+    w.view->close();
+    EXPECT_EQ(w.signIns.cancelled, 1);
+    w.signIns.end();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(w.gate().signInURL);
+}
+
 TEST(ParentWindow, ProblemShowsMarkupLiterally) {
     WindowWorld w;
     w.gate().need(ParentAction::addPlug, [] {});
