@@ -9,6 +9,7 @@
 #include <QShowEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/look/Buttons.hpp"
 #include "app/look/Look.hpp"
@@ -66,6 +67,10 @@ AddPlugView::AddPlugView(PlugState& plug, QWidget* parent) : QWidget(parent), pl
 
     body->addWidget(Look::header(40, 20, this));
 
+    // The window has a fixed size and no scroll view: the page sits below the header at its own
+    // height, and what doesn't fit runs past the bottom edge instead of being squeezed.
+    slot_ = new QWidget(this);
+    body->addWidget(slot_, 1);
     pages_ = new QStackedWidget(this);
     notSetUp_ = buildNotSetUp();
     lookingPage_ = buildLooking();
@@ -74,10 +79,26 @@ AddPlugView::AddPlugView(PlugState& plug, QWidget* parent) : QWidget(parent), pl
     donePage_ = buildDone();
     for (QWidget* page : {notSetUp_, lookingPage_, namingPage_, connectingPage_, donePage_})
         pages_->addWidget(page);
-    body->addWidget(pages_, 1);
+    connect(pages_, &QStackedWidget::currentChanged, this, &AddPlugView::placePage);
 
     connect(&plug_, &PlugState::changed, this, &AddPlugView::refresh);
     refresh();
+}
+
+void AddPlugView::placePage() {
+    const QRect slot = slot_->geometry();
+    int wanted = 0;
+    if (QWidget* page = pages_->currentWidget())
+        wanted = page->hasHeightForWidth() ? page->heightForWidth(slot.width())
+                                           : page->sizeHint().height();
+    pages_->setGeometry(slot.x(), slot.y(), slot.width(), std::max(slot.height(), wanted));
+}
+
+bool AddPlugView::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // The layout has just placed the slot (a page's height may have changed with it).
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize) placePage();
+    return handled;
 }
 
 QLabel* AddPlugView::text(const QString& words, const QColor& color, QWidget* parent) {

@@ -36,6 +36,7 @@ class AddPlugView : public QWidget {
     void refresh();
 
   protected:
+    bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
@@ -52,8 +53,11 @@ class AddPlugView : public QWidget {
     QWidget* field(const QString& label, const QString& placeholder, QLineEdit*& input, bool secure,
                    QLabel** labelOut = nullptr);
     QString childName() const;
+    // The current page at the slot's place, at least as tall as the page wants.
+    void placePage();
 
     PlugState& plug_;
+    QWidget* slot_;
     QStackedWidget* pages_;
     QWidget* notSetUp_;
     QWidget* lookingPage_;

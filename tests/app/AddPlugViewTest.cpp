@@ -109,6 +109,52 @@ TEST(AddPlugView, LookingShowsTheCardsAndTheLine) {
     EXPECT_EQ(w.plug().picked, onWifi("Desk lamp"));
 }
 
+TEST(AddPlugView, ManyPlugsKeepTheirCardsWholeAndRunPastTheBottom) {
+    Window w;
+    w.view->show();
+    w.plug().needsLocation = true;
+    for (int i = 0; i < 6; ++i) {
+        const std::string n = std::to_string(i);
+        if (i % 3 == 0)
+            w.plug().found.push_back(
+                {"ShellyPlusPlugS-NEW" + n, "", FoundPlug::Place::ownNetwork("ShellyPlusPlugS-NEW" + n),
+                 std::nullopt});
+        else
+            w.plug().found.push_back({"shellyplugsg3-aab" + n, "S3PL-00112EU",
+                                      FoundPlug::Place::onWifi("10.0.0.1" + n),
+                                      i % 3 == 2 ? std::optional<std::string>("Lamp " + n)
+                                                 : std::nullopt});
+    }
+    w.show();
+    EXPECT_EQ(w.view->size(), QSize(560, 620));
+
+    auto in = [&](QWidget* widget) {
+        return QRect(widget->mapTo(w.view.get(), QPoint(0, 0)), widget->size());
+    };
+    // A widget's own height for its width: wrapped text whole, buttons not flattened.
+    auto wanted = [](QWidget* widget) {
+        return widget->hasHeightForWidth() ? widget->heightForWidth(widget->width())
+                                           : widget->sizeHint().height();
+    };
+    std::vector<QRect> cards;
+    for (auto* card : w.view->findChildren<QWidget*>("plugCard")) {
+        EXPECT_GE(card->height(), wanted(card));
+        std::vector<QRect> parts;
+        for (auto* part : card->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            EXPECT_GE(part->height(), wanted(part)) << part->metaObject()->className();
+            for (const QRect& other : parts) EXPECT_FALSE(in(part).intersects(other));
+            parts.push_back(in(part));
+        }
+        for (const QRect& other : cards) EXPECT_FALSE(in(card).intersects(other));
+        cards.push_back(in(card));
+    }
+    ASSERT_EQ(cards.size(), 6u);
+    // Top to bottom in list order, the last ones past the window's bottom edge.
+    for (std::size_t i = 1; i < cards.size(); ++i) EXPECT_GT(cards[i].top(), cards[i - 1].bottom());
+    EXPECT_GT(cards.back().bottom(), AddPlugView::height);
+    w.shot("2b-looking-six-plugs");
+}
+
 TEST(AddPlugView, NamingFieldsAndTheRulesOfItsButton) {
     struct Case {
         bool own;
