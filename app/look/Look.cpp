@@ -2,7 +2,9 @@
 
 #include <qrencode.h>
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QLabel>
 #include <QPalette>
 #include <QWidget>
@@ -101,6 +103,21 @@ QWidget* header(int mark, int namePixels, QWidget* parent) {
     row->addWidget(name, 0, Qt::AlignVCenter);
     row->addStretch(1);
     return box;
+}
+
+QImage picture(QWidget& window) {
+    // A layout request is posted, and each one done may post the next one up: until they are
+    // all done, a button that just changed its text still has its old size.
+    for (int round = 0; round < 16; ++round) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        bool redone = false;
+        for (QWidget* widget : window.findChildren<QWidget*>())
+            if (QLayout* layout = widget->layout()) redone = layout->activate() || redone;
+        if (QLayout* layout = window.layout()) redone = layout->activate() || redone;
+        if (!redone) break;
+    }
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    return window.grab().toImage();
 }
 
 }  // namespace qv::app::Look

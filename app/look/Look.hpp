@@ -1,7 +1,7 @@
 #pragma once
 
 // The app's shared look: six colours, the pairing QR image, the logo mark and two buttons, the
-// windows' header and their labels.
+// windows' header and their labels, and a window's picture.
 
 #include <QColor>
 #include <QFont>
@@ -40,5 +40,9 @@ QLabel* label(const QString& text, const QColor& color, int pixels = 0,
 
 // A window's header: the logo mark, `mark` points square, and the name beside it in bold.
 QWidget* header(int mark, int namePixels, QWidget* parent = nullptr);
+
+// A picture of `window` as a person sees it: the layouts that changes have asked for (the
+// event loop would handle them next) are done before it is drawn.
+QImage picture(QWidget& window);
 
 }  // namespace qv::app::Look

@@ -70,6 +70,7 @@ AddPlugView::AddPlugView(PlugState& plug, QWidget* parent) : QWidget(parent), pl
     // The window has a fixed size and no scroll view: the page sits below the header at its own
     // height, and what doesn't fit runs past the bottom edge instead of being squeezed.
     slot_ = new QWidget(this);
+    slot_->installEventFilter(this);
     body->addWidget(slot_, 1);
     pages_ = new QStackedWidget(this);
     notSetUp_ = buildNotSetUp();
@@ -94,10 +95,16 @@ void AddPlugView::placePage() {
     pages_->setGeometry(slot.x(), slot.y(), slot.width(), std::max(slot.height(), wanted));
 }
 
+bool AddPlugView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == slot_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move))
+        placePage();
+    return QWidget::eventFilter(watched, event);
+}
+
 bool AddPlugView::event(QEvent* event) {
     const bool handled = QWidget::event(event);
-    // The layout has just placed the slot (a page's height may have changed with it).
-    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Resize) placePage();
+    // The layout has just been redone: the page may want another height.
+    if (event->type() == QEvent::LayoutRequest) placePage();
     return handled;
 }
 

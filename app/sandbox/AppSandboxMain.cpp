@@ -26,6 +26,7 @@
 #include <string>
 
 #include "app/install/Installer.hpp"
+#include "app/look/Look.hpp"
 #include "app/platform/AdminPrompt.hpp"
 #include "app/platform/AppEnv.hpp"
 #include "app/setup/WebSignIn.hpp"
@@ -75,7 +76,7 @@ public:
     void take() {
         for (QWidget* window : QApplication::topLevelWidgets()) {
             if (!window->isVisible() || window->width() < 2 || window->height() < 2) continue;
-            QImage image = window->grab().toImage();
+            QImage image = qv::app::Look::picture(*window);
             auto& last = last_[window];
             if (image == last) continue;
             last = image;

@@ -6,6 +6,7 @@
 #include <QTest>
 #include <memory>
 
+#include "app/look/Look.hpp"
 #include "app/parent/ParentGate.hpp"
 #include "app/parent/ParentWindow.hpp"
 #include "app/state/AppState.hpp"
@@ -181,9 +182,26 @@ TEST(ParentWindow, Picture) {
     w.gate().setCode("1234");
     w.gate().problem = "That\u2019s not the parent code.";
     w.gate().changed();
-    QImage image = w.view->grab().toImage();
+    QImage image = Look::picture(*w.view);
     EXPECT_EQ(image.size(), QSize(460, 420));
     test::savePicture(image, "parent-window");
+}
+
+TEST(ParentWindow, APictureShowsTheLayoutOfTheLastChange) {
+    WindowWorld w;
+    w.gate().need(ParentAction::addPlug, [] {});
+    w.view->show();
+    QCoreApplication::processEvents();
+    // The check starts, and the picture is taken before the event loop turns again.
+    w.gate().setCode("2468");
+    w.gate().busy = true;
+    w.gate().changed();
+    QImage image = Look::picture(*w.view);
+    QPushButton* go = w.view->goButton();
+    EXPECT_EQ(go->text().toStdString(), "Checking\u2026");
+    EXPECT_GE(go->width(), go->sizeHint().width());
+    EXPECT_GT(w.view->signInButton()->x(), go->geometry().right());
+    test::savePicture(image, "parent-window-checking");
 }
 
 }  // namespace

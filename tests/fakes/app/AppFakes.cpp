@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/look/Look.hpp"
+
 namespace qv::test {
 
 bool picturesWanted() { return !qEnvironmentVariable("QV_PICTURES").isEmpty(); }
@@ -16,7 +18,7 @@ void savePicture(const QImage& image, const std::string& name) {
 }
 
 void savePicture(QWidget& widget, const std::string& name) {
-    if (picturesWanted()) savePicture(widget.grab().toImage(), name);
+    if (picturesWanted()) savePicture(app::Look::picture(widget), name);
 }
 
 AppWorld::AppWorld() {
