@@ -109,14 +109,14 @@ QImage picture(QWidget& window) {
     // A layout request is posted, and each one done may post the next one up: until they are
     // all done, a button that just changed its text still has its old size.
     for (int round = 0; round < 16; ++round) {
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         bool redone = false;
         for (QWidget* widget : window.findChildren<QWidget*>())
             if (QLayout* layout = widget->layout()) redone = layout->activate() || redone;
         if (QLayout* layout = window.layout()) redone = layout->activate() || redone;
+        // What the layouts asked of widgets that place their children themselves.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         if (!redone) break;
     }
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     return window.grab().toImage();
 }
 

@@ -115,10 +115,10 @@ TEST(AddPlugView, ManyPlugsKeepTheirCardsWholeAndRunPastTheBottom) {
     w.plug().needsLocation = true;
     for (int i = 0; i < 6; ++i) {
         const std::string n = std::to_string(i);
+        const std::string network = "ShellyPlusPlugS-NEW" + n;
         if (i % 3 == 0)
             w.plug().found.push_back(
-                {"ShellyPlusPlugS-NEW" + n, "", FoundPlug::Place::ownNetwork("ShellyPlusPlugS-NEW" + n),
-                 std::nullopt});
+                {network, "", FoundPlug::Place::ownNetwork(network), std::nullopt});
         else
             w.plug().found.push_back({"shellyplugsg3-aab" + n, "S3PL-00112EU",
                                       FoundPlug::Place::onWifi("10.0.0.1" + n),
@@ -150,7 +150,8 @@ TEST(AddPlugView, ManyPlugsKeepTheirCardsWholeAndRunPastTheBottom) {
     }
     ASSERT_EQ(cards.size(), 6u);
     // Top to bottom in list order, the last ones past the window's bottom edge.
-    for (std::size_t i = 1; i < cards.size(); ++i) EXPECT_GT(cards[i].top(), cards[i - 1].bottom());
+    for (std::size_t i = 1; i < cards.size(); ++i)
+        EXPECT_GT(cards[i].top(), cards[i - 1].bottom());
     EXPECT_GT(cards.back().bottom(), AddPlugView::height);
     w.shot("2b-looking-six-plugs");
 }

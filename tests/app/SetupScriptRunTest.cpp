@@ -7,7 +7,6 @@
 #include <functional>
 #include <regex>
 #include <set>
-#include <sys/stat.h>
 
 #include "app/install/Installer.hpp"
 #include "core/platform/Bundle.hpp"
@@ -142,7 +141,7 @@ TEST_F(ScriptRun, TheLocalFilterOnAFreshMac) {
 TEST_F(ScriptRun, TheTokenAndTheHeadersAreNeverReadableByOthers) {
     // Root's usual umask; cp and chmod note, before and after, the mode of every file that
     // holds the token or the collector's headers, in root's staging folder and the lock folder.
-    const mode_t umask = ::umask(022);
+    const test::ScopedUmask umask(022);
     const std::string modes = (w.dir / "modes.log").string();
     const std::string note = "note() { find '" + sys +
                              "' \\( -name device.json -o -name telemetry.json \\) -exec stat -c "
@@ -152,7 +151,6 @@ TEST_F(ScriptRun, TheTokenAndTheHeadersAreNeverReadableByOthers) {
                             " \"$@\"; status=$?; note; exit $status");
     setUp(device());
     setUp(device("tok-2"));  // over the files of the first run
-    ::umask(umask);
 
     EXPECT_EQ(readFile(dns + "/device.json"), device("tok-2").encoded());
     std::ifstream in(modes);
@@ -160,8 +158,8 @@ TEST_F(ScriptRun, TheTokenAndTheHeadersAreNeverReadableByOthers) {
     for (std::string line; std::getline(in, line);) {
         const auto space = line.find(' ');
         const std::string file = line.substr(space + 1);
-        seen.insert(file.find("/setup-") != std::string::npos ? "staging/" + fs::path(file).filename().string()
-                                                               : file);
+        const bool staged = file.find("/setup-") != std::string::npos;
+        seen.insert(staged ? "staging/" + fs::path(file).filename().string() : file);
         EXPECT_EQ(line.substr(0, space), "600") << file;
     }
     EXPECT_EQ(seen, (std::set<std::string>{"staging/device.json", "staging/telemetry.json",

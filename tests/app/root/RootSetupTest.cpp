@@ -167,5 +167,29 @@ TEST_F(RootSetup, ALinkPlantedInUsersSharedIsNeverFollowed) {
     EXPECT_EQ(st.st_mode & 07777, 01777u);
 }
 
+TEST_F(RootSetup, TheStudentCanReadNeitherTheTokenNorTheHeadersAtAnyStep) {
+    // Root's usual umask. Before and after every cp and chmod of the script, the student tries
+    // to open each file that holds the token or the collector's headers; what they could read
+    // is noted.
+    const test::ScopedUmask umask(022);
+    const std::string read = (w.dir / "student-read").string();
+    const std::string tryRead =
+        "try() { find '" + w.sys().string() +
+        "' \\( -name device.json -o -name telemetry.json \\) -exec setpriv --reuid=" +
+        std::to_string(studentUid) + " --regid=" + std::to_string(studentUid) +
+        " --clear-groups dd if={} of=/dev/null status=none \\; -print >> '" + read +
+        "' 2>/dev/null; }\n";
+    for (const char* tool : {"cp", "chmod"})
+        w.standIn(tool, tryRead + "try; /bin/" + std::string(tool) +
+                            " \"$@\"; status=$?; try; exit $status");
+    studentRuns("true");
+    Installer(env).administratorStep(std::nullopt, std::nullopt, device());
+    Installer(env).administratorStep(std::nullopt, std::nullopt, device());  // over the first
+
+    EXPECT_EQ(readFile(w.lockDir() / "device.json"), device().encoded());
+    EXPECT_TRUE(fs::exists(w.lockDir() / "telemetry.json"));
+    EXPECT_EQ(readFile(read), "");
+}
+
 }  // namespace
 }  // namespace qv::app

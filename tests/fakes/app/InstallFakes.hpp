@@ -5,6 +5,8 @@
 // the Mac's tools. Every stand-in appends one line to calls.log: its name, then each argument
 // in brackets ("lpadmin [-x] [Quorvane]").
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +40,15 @@ class FakeAdminPrompt final : public app::AdminPrompt {
   private:
     mutable std::mutex m_;
     std::vector<Seen> seen_;
+};
+
+// The process's umask for a scope; the root shell the tests start inherits it.
+struct ScopedUmask {
+    explicit ScopedUmask(mode_t mask) : old(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+    mode_t old;
 };
 
 struct InstallWorld {
